@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the whole project under AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test; then builds the concurrency
+# tests under ThreadSanitizer and runs them. Exits non-zero on any failure.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+
+"$root/scripts/build.sh" Asan
+(cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
+
+"$root/scripts/build.sh" Tsan --target concurrency_tests
+(cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure -j "$jobs" -L concurrency)

@@ -1,0 +1,17 @@
+// Standard Base64 with padding (RFC 4648), as written in configuration files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/bytes.h"
+
+namespace qel {
+
+std::string base64Encode(ByteSpan data);
+// Strict decoding: standard alphabet, correct padding; line breaks and other
+// ASCII white space between characters are skipped. None when invalid.
+std::optional<Bytes> base64Decode(std::string_view text);
+
+}  // namespace qel

@@ -1,0 +1,26 @@
+#include "util/byte_stream.h"
+
+#include <vector>
+
+namespace qel {
+
+asio::awaitable<std::error_code> ByteStream::writeGathered(std::span<const std::span<const std::uint8_t>> parts) {
+    std::vector<std::uint8_t> joined;
+    std::size_t total = 0;
+    for (auto p : parts) total += p.size();
+    joined.reserve(total);
+    for (auto p : parts) joined.insert(joined.end(), p.begin(), p.end());
+    co_return co_await write(joined);
+}
+
+asio::awaitable<std::error_code> readFull(ByteStream& stream, std::span<std::uint8_t> into) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        auto [n, ec] = co_await stream.read(into.subspan(got));
+        if (ec) co_return ec;
+        got += n;
+    }
+    co_return std::error_code{};
+}
+
+}  // namespace qel

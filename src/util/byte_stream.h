@@ -1,0 +1,41 @@
+// What the message layer reads and writes: a reliable, ordered byte stream.
+// KcpSession, MuxStream and the in-memory pipe implement it. All calls are made
+// on the I/O thread; one reader and one writer may be active at the same time.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "util/deadline.h"
+
+namespace qel {
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+
+    // Some bytes (at least one for a non-empty buffer), or an error: timeout,
+    // closed, end of stream or the transport's own error.
+    virtual asio::awaitable<std::pair<std::size_t, std::error_code>> read(std::span<std::uint8_t> into) = 0;
+
+    // The whole buffer, or an error. The bytes of one call are kept together.
+    virtual asio::awaitable<std::error_code> write(std::span<const std::uint8_t> bytes) = 0;
+
+    // Several buffers written as one call (the multiplexer's header and payload).
+    // The default joins them into one buffer; transports override it to avoid the copy.
+    virtual asio::awaitable<std::error_code> writeGathered(std::span<const std::span<const std::uint8_t>> parts);
+
+    // One deadline for reads and writes; none removes it. Wakes waiting calls.
+    virtual void setDeadline(Deadline when) = 0;
+
+    virtual std::error_code close() = 0;
+};
+
+// Reads until `into` is full; the first error ends it.
+asio::awaitable<std::error_code> readFull(ByteStream& stream, std::span<std::uint8_t> into);
+
+}  // namespace qel

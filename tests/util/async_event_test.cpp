@@ -1,0 +1,69 @@
+#include "util/async_event.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "support/run_async.h"
+
+using namespace std::chrono_literals;
+
+namespace qel {
+namespace {
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncEvent, NotifyWakesEveryWaiterAndDeadlineEndsAWait) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        AsyncEvent ev;
+        int woken = 0;
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 3; ++i)
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                bool notified = co_await ev.wait(std::nullopt);
+                if (notified) ++woken;
+            }, asio::detached);
+        co_await sleepFor(5ms);
+        EXPECT_TRUE(ev.hasWaiters());
+        ev.notifyAll();
+        co_await sleepFor(5ms);
+        EXPECT_EQ(woken, 3);
+        EXPECT_FALSE(ev.hasWaiters());
+
+        auto start = Clock::now();
+        bool notified = co_await ev.wait(Clock::now() + 20ms);
+        EXPECT_FALSE(notified);
+        EXPECT_GE(Clock::now() - start, 20ms);
+        // A deadline already passed ends the wait at once.
+        notified = co_await ev.wait(Clock::now() - 1s);
+        EXPECT_FALSE(notified);
+    });
+}
+
+TEST(AsyncEvent, OneShotSignalIsSeenByPresentAndLaterWaiters) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        OneShotSignal sig;
+        bool early = false;
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            early = co_await sig.wait();
+        }, asio::detached);
+        co_await sleepFor(2ms);
+        sig.fire();
+        sig.fire();
+        co_await sleepFor(2ms);
+        EXPECT_TRUE(early);
+        bool late = co_await sig.wait(Clock::now());
+        EXPECT_TRUE(late);
+    });
+}
+
+}  // namespace
+}  // namespace qel
