@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libasio-dev libssl-dev libsodium-dev libzstd-dev libyaml-cpp-dev
   libc-ares-dev libisal-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   iperf3 python3 procps
 )
 
