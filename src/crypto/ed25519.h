@@ -21,6 +21,8 @@ struct Ed25519KeyPair {
 
 // From the operating system's random source; none when the generator fails.
 std::optional<Ed25519KeyPair> generateEd25519KeyPair();
+// The key pair that a 32-byte seed determines (RFC 8032 key derivation).
+std::optional<Ed25519KeyPair> ed25519KeyPairFromSeed(std::span<const std::uint8_t, 32> seed);
 // privateKey must be 64 bytes; returns false (and leaves sig untouched) otherwise.
 bool ed25519Sign(ByteSpan privateKey, ByteSpan message, std::span<std::uint8_t, kEd25519SignatureSize> sig);
 // False for a public key or signature of the wrong size.

@@ -14,7 +14,8 @@ namespace qel {
 
 void osRandomBytes(std::span<std::uint8_t> out);
 void randomBytes(std::span<std::uint8_t> out);
-// Uniform in the closed range lo..hi (lo <= hi), without modulo bias.
+// Uniform in the closed range lo..hi (lo <= hi), without modulo bias, from the
+// per-thread generator. A range with hi < lo gives lo.
 std::int64_t randInt(std::int64_t lo, std::int64_t hi);
 
 }  // namespace qel
