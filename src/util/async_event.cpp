@@ -25,9 +25,17 @@ asio::awaitable<bool> AsyncEvent::wait(Deadline until) {
     w.next = head_;
     if (head_) head_->prev = &w;
     head_ = &w;
+    // Leaves the list on every way out, including the destruction of this frame
+    // while it is suspended (an io_context torn down with waits pending). notifyAll
+    // unlinks the waiters it wakes, and the event may be gone by then.
+    struct Unlink {
+        AsyncEvent* event;
+        Waiter* waiter;
+        ~Unlink() {
+            if (!waiter->notified) event->unlink(waiter);
+        }
+    } unlinkOnExit{this, &w};
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    // notifyAll unlinks the waiters it wakes; the event may be gone by then.
-    if (!w.notified) unlink(&w);
     co_return w.notified;
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -63,6 +66,20 @@ TEST(AsyncEvent, OneShotSignalIsSeenByPresentAndLaterWaiters) {
         bool late = co_await sig.wait(Clock::now());
         EXPECT_TRUE(late);
     });
+}
+
+TEST(AsyncEvent, AWaitTornDownWithItsContextLeavesTheEvent) {
+    auto event = std::make_shared<AsyncEvent>();
+    {
+        asio::io_context io;
+        asio::co_spawn(io, [event]() -> asio::awaitable<void> {
+            co_await event->wait(std::nullopt);
+        }, asio::detached);
+        io.poll();
+        EXPECT_TRUE(event->hasWaiters());
+    }  // the context goes with the wait still suspended
+    EXPECT_FALSE(event->hasWaiters());
+    event->notifyAll();
 }
 
 }  // namespace
