@@ -41,8 +41,9 @@ bool mlkemCheckEncapsulationKey(ByteSpan ek);
 std::optional<MlKemEncapsulation> mlkemEncapsulate(ByteSpan ek);
 std::optional<MlKemEncapsulation> mlkemEncapsulateWith(ByteSpan ek, std::span<const std::uint8_t, 32> m);
 
-// None only for a ciphertext or key of the wrong size; an altered ciphertext
-// gives the implicit-rejection key.
+// None only for a ciphertext or key of the wrong size, or a decapsulation key
+// whose stored hash of its encapsulation key does not match (a damaged key);
+// an altered ciphertext gives the implicit-rejection key.
 std::optional<MlKemSharedKey> mlkemDecapsulate(ByteSpan dk, ByteSpan ciphertext);
 
 }  // namespace qel
