@@ -1,0 +1,435 @@
+#include "transport/kcp_engine.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qel {
+
+namespace {
+
+// Default KCP MTU of a new session: 1400-byte datagrams without FEC.
+constexpr int kDefaultKcpMtu = 1400 - 28;
+
+template <class Seq>
+auto findSn(Seq& seq, std::uint32_t sn) {
+    return std::lower_bound(seq.begin(), seq.end(), sn,
+                            [](const auto& seg, std::uint32_t v) { return timeDiff(seg.sn, v) < 0; });
+}
+
+}  // namespace
+
+KcpEngine::KcpEngine(std::uint32_t conv, Output output)
+    : conv_(conv), output_(std::move(output)), mtu_(kDefaultKcpMtu) {
+    out_.reserve(static_cast<std::size_t>(mtu_));
+    incr_ = static_cast<std::uint32_t>(mss());
+}
+
+bool KcpEngine::setMtu(int kcpMtu) {
+    if (kcpMtu <= kcp::headerSize) return false;
+    mtu_ = kcpMtu;
+    out_.reserve(static_cast<std::size_t>(mtu_));
+    return true;
+}
+
+void KcpEngine::setNoDelay(int nodelay, int interval, int resend, int nc) {
+    if (nodelay >= 0) {
+        nodelay_ = nodelay;
+        minRto_ = nodelay != 0 ? kcp::minRtoNoDelay : kcp::minRtoNormal;
+    }
+    if (interval >= 0) interval_ = std::clamp(interval, kcp::minInterval, kcp::maxInterval);
+    if (resend >= 0) resend_ = resend;
+    if (nc >= 0) nc_ = nc;
+}
+
+void KcpEngine::setWindows(int sndwnd, int rcvwnd) {
+    if (sndwnd > 0) sndWnd_ = static_cast<std::uint32_t>(sndwnd);
+    if (rcvwnd > 0) rcvWnd_ = static_cast<std::uint32_t>(rcvwnd);
+}
+
+bool KcpEngine::send(ByteSpan message) {
+    if (message.size() > static_cast<std::size_t>(mss())) return false;
+    sndQueue_.emplace_back(message.begin(), message.end());
+    return true;
+}
+
+Bytes KcpEngine::recv() {
+    if (rcvQueue_.empty()) return {};
+    bool wasFull = rcvQueue_.size() >= rcvWnd_;
+    Bytes message = std::move(rcvQueue_.front());
+    rcvQueue_.pop_front();
+    moveReady();
+    // The peer saw a closed window; tell it at the next flush that it opened.
+    if (wasFull && rcvQueue_.size() < rcvWnd_) askTell_ = true;
+    return message;
+}
+
+std::uint16_t KcpEngine::freeRcvWnd() const {
+    if (rcvQueue_.size() >= rcvWnd_) return 0;
+    return static_cast<std::uint16_t>(std::min<std::size_t>(rcvWnd_ - rcvQueue_.size(), 0xFFFF));
+}
+
+// ---------------------------------------------------------------------------------
+// Input
+
+void KcpEngine::updateRtt(std::int32_t sample) {
+    const std::int64_t rtt = sample;
+    if (!hasRtt_) {
+        hasRtt_ = true;
+        srtt_ = static_cast<std::uint32_t>(rtt);
+        rttVar_ = static_cast<std::uint32_t>(rtt / 2);
+    } else {
+        std::int64_t delta = rtt - static_cast<std::int64_t>(srtt_);
+        if (delta < 0) delta = -delta;
+        rttVar_ = static_cast<std::uint32_t>((3 * static_cast<std::int64_t>(rttVar_) + delta) / 4);
+        srtt_ = static_cast<std::uint32_t>((7 * static_cast<std::int64_t>(srtt_) + rtt) / 8);
+        if (srtt_ < 1) srtt_ = 1;
+    }
+    std::uint64_t var = std::max<std::uint64_t>(static_cast<std::uint64_t>(interval_), 4ull * rttVar_);
+    std::uint64_t rto = srtt_ + var;
+    rto_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rto, minRto_, kcp::maxRto));
+}
+
+void KcpEngine::dropAcked(std::uint32_t una) {
+    if (timeDiff(una, sndNxt_) > 0) una = sndNxt_;  // never beyond what was sent
+    while (!sndBuf_.empty() && timeDiff(sndBuf_.front().sn, una) < 0) sndBuf_.pop_front();
+    sndUna_ = sndBuf_.empty() ? sndNxt_ : sndBuf_.front().sn;
+}
+
+void KcpEngine::ackOne(std::uint32_t sn) {
+    if (timeDiff(sn, sndUna_) < 0 || timeDiff(sn, sndNxt_) >= 0) return;
+    auto it = findSn(sndBuf_, sn);
+    if (it == sndBuf_.end() || it->sn != sn) return;
+    sndBuf_.erase(it);
+    sndUna_ = sndBuf_.empty() ? sndNxt_ : sndBuf_.front().sn;
+}
+
+bool KcpEngine::countFastAcks(std::uint32_t sn, std::uint32_t ts) {
+    if (timeDiff(sn, sndNxt_) >= 0) return false;
+    bool counted = false;
+    for (auto& seg : sndBuf_) {
+        if (timeDiff(seg.sn, sn) >= 0) break;
+        // Only an ack of a segment sent after this one's last transmission counts.
+        if (timeDiff(ts, seg.ts) >= 0) {
+            ++seg.fastack;
+            counted = true;
+        }
+    }
+    return counted;
+}
+
+void KcpEngine::acceptPush(std::uint32_t sn, std::uint32_t ts, ByteSpan data) {
+    if (timeDiff(sn, rcvNxt_ + rcvWnd_) >= 0) return;  // beyond the window: dropped, not acked
+    acks_.push_back({sn, ts});
+    if (timeDiff(sn, rcvNxt_) < 0) return;  // already delivered: only the ack again
+    auto it = findSn(rcvBuf_, sn);
+    if (it != rcvBuf_.end() && it->sn == sn) return;  // duplicate
+    Segment seg;
+    seg.sn = sn;
+    seg.data.assign(data.begin(), data.end());
+    rcvBuf_.insert(it, std::move(seg));
+    moveReady();
+}
+
+void KcpEngine::moveReady() {
+    while (!rcvBuf_.empty() && rcvBuf_.front().sn == rcvNxt_ && rcvQueue_.size() < rcvWnd_) {
+        rcvQueue_.push_back(std::move(rcvBuf_.front().data));
+        rcvBuf_.pop_front();
+        ++rcvNxt_;
+    }
+}
+
+void KcpEngine::input(ByteSpan data, bool recovered, std::uint32_t now) {
+    const std::uint32_t prevUna = sndUna_;
+    const std::uint32_t prevRmtWnd = rmtWnd_;
+    bool gotAck = false;
+    std::uint32_t maxAckSn = 0, maxAckTs = 0;
+
+    std::size_t off = 0;
+    while (data.size() - off >= static_cast<std::size_t>(kcp::headerSize)) {
+        const std::uint8_t* p = data.data() + off;
+        if (loadLe32(p) != conv_) break;
+        const std::uint8_t cmd = p[4];
+        const std::uint16_t wnd = loadLe16(p + 6);
+        const std::uint32_t ts = loadLe32(p + 8);
+        const std::uint32_t sn = loadLe32(p + 12);
+        const std::uint32_t una = loadLe32(p + 16);
+        const std::uint32_t len = loadLe32(p + 20);
+        if (len > data.size() - off - kcp::headerSize) break;
+        if (cmd < kcp::cmdPush || cmd > kcp::cmdWindowTell) break;
+
+        if (!recovered) rmtWnd_ = wnd;
+        dropAcked(una);
+        switch (cmd) {
+        case kcp::cmdAck:
+            if (!recovered && timeDiff(now, ts) >= 0) updateRtt(timeDiff(now, ts));
+            ackOne(sn);
+            if (!gotAck || timeDiff(sn, maxAckSn) > 0) {
+                gotAck = true;
+                maxAckSn = sn;
+                maxAckTs = ts;
+            }
+            break;
+        case kcp::cmdPush:
+            acceptPush(sn, ts, ByteSpan(p + kcp::headerSize, len));
+            break;
+        case kcp::cmdWindowProbe:
+            askTell_ = true;
+            break;
+        default:  // window tell: the window field above is all it carries
+            break;
+        }
+        off += kcp::headerSize + len;
+    }
+
+    bool fastDue = false;
+    if (gotAck && countFastAcks(maxAckSn, maxAckTs)) {
+        if (resend_ == 0) {
+            fastDue = true;  // early retransmission gets its chance at once
+        } else {
+            for (const auto& seg : sndBuf_)
+                if (seg.fastack >= static_cast<std::uint32_t>(resend_)) {
+                    fastDue = true;
+                    break;
+                }
+        }
+    }
+
+    const bool unaMoved = timeDiff(sndUna_, prevUna) > 0;
+    if (unaMoved && nc_ == 0 && cwnd_ < rmtWnd_) {
+        const std::uint32_t mss = static_cast<std::uint32_t>(this->mss());
+        if (cwnd_ < ssthresh_) {
+            ++cwnd_;
+            incr_ += mss;
+        } else {
+            if (incr_ < mss) incr_ = mss;
+            incr_ += mss * mss / incr_ + mss / 16;
+            if ((cwnd_ + 1) * mss <= incr_) ++cwnd_;
+        }
+        if (cwnd_ > rmtWnd_) {
+            cwnd_ = rmtWnd_;
+            incr_ = rmtWnd_ * mss;
+        }
+    }
+
+    const bool windowOpened = prevRmtWnd == 0 && rmtWnd_ > 0;
+    Pending what = Pending::none;
+    if (unaMoved || windowOpened || fastDue)
+        what = Pending::full;
+    else if (!acks_.empty() &&
+             (ackNoDelay_ || acks_.size() >= static_cast<std::size_t>(mtu_ / kcp::headerSize)))
+        what = Pending::acks;
+    flushNow(what, now);
+}
+
+void KcpEngine::flushNow(Pending what, std::uint32_t now) {
+    if (batching_) {
+        batchPending_ = std::max(batchPending_, what);
+        return;
+    }
+    if (what == Pending::full) {
+        flush(now);
+    } else if (what == Pending::acks) {
+        out_.clear();
+        flushAcks(freeRcvWnd());
+        emit();
+    }
+}
+
+void KcpEngine::endBatch(std::uint32_t now) {
+    batching_ = false;
+    Pending what = std::exchange(batchPending_, Pending::none);
+    flushNow(what, now);
+}
+
+// ---------------------------------------------------------------------------------
+// Output
+
+void KcpEngine::reserve(std::size_t bytes) {
+    if (!out_.empty() && out_.size() + bytes > static_cast<std::size_t>(mtu_)) emit();
+}
+
+void KcpEngine::emit() {
+    if (out_.empty()) return;
+    output_(ByteSpan(out_));
+    out_.clear();
+}
+
+void KcpEngine::writeHeader(std::uint8_t cmd, std::uint16_t wnd, std::uint32_t ts, std::uint32_t sn,
+                            std::uint32_t len) {
+    reserve(kcp::headerSize + len);
+    std::size_t at = out_.size();
+    out_.resize(at + kcp::headerSize);
+    std::uint8_t* p = out_.data() + at;
+    storeLe32(p, conv_);
+    p[4] = cmd;
+    p[5] = 0;  // frg: message mode, every message is one segment
+    storeLe16(p + 6, wnd);
+    storeLe32(p + 8, ts);
+    storeLe32(p + 12, sn);
+    storeLe32(p + 16, rcvNxt_);
+    storeLe32(p + 20, len);
+}
+
+void KcpEngine::flushAcks(std::uint16_t wnd) {
+    for (const auto& a : acks_) {
+        writeHeader(kcp::cmdAck, wnd, a.ts, a.sn, 0);
+        lastAck_ = a;
+    }
+    acks_.clear();
+}
+
+void KcpEngine::flush(std::uint32_t now) {
+    const std::uint16_t wnd = freeRcvWnd();
+    out_.clear();
+    lastAck_ = {0, 0};
+    flushAcks(wnd);
+
+    // Probe a closed peer window, backing off while it stays closed.
+    if (rmtWnd_ == 0) {
+        if (probeWait_ == 0) {
+            probeWait_ = kcpimpl::probeWaitInitial;
+            probeAt_ = now + probeWait_;
+        } else if (timeDiff(now, probeAt_) >= 0) {
+            probeWait_ = std::min(probeWait_ + probeWait_ / 2, kcpimpl::probeWaitLimit);
+            probeAt_ = now + probeWait_;
+            askSend_ = true;
+        }
+    } else {
+        probeWait_ = 0;
+        probeAt_ = 0;
+    }
+    if (askSend_) writeHeader(kcp::cmdWindowProbe, wnd, lastAck_.ts, lastAck_.sn, 0);
+    if (askTell_) writeHeader(kcp::cmdWindowTell, wnd, lastAck_.ts, lastAck_.sn, 0);
+    askSend_ = askTell_ = false;
+
+    // New segments, as far as the send window, the peer's window and (with
+    // congestion control) the congestion window allow.
+    std::uint32_t window = std::min(sndWnd_, rmtWnd_);
+    if (nc_ == 0) window = std::min(window, cwnd_);
+    std::size_t fresh = 0;
+    while (!sndQueue_.empty() && timeDiff(sndNxt_, sndUna_ + window) < 0) {
+        Segment seg;
+        seg.sn = sndNxt_++;
+        seg.data = std::move(sndQueue_.front());
+        sndQueue_.pop_front();
+        sndBuf_.push_back(std::move(seg));
+        ++fresh;
+    }
+
+    bool timedOut = false, fastRetransmitted = false;
+    for (auto& seg : sndBuf_) {
+        bool sendIt = false;
+        if (seg.xmit == 0) {
+            sendIt = true;
+            seg.rto = rto_;
+            seg.resendAt = now + seg.rto;
+        } else if (timeDiff(now, seg.resendAt) >= 0) {
+            sendIt = true;
+            timedOut = true;
+            std::uint32_t backoff = nodelay_ != 0 ? rto_ / 2 : rto_;
+            seg.rto = std::min<std::uint32_t>(seg.rto + backoff, kcp::maxRto);
+            seg.resendAt = now + seg.rto;
+        } else if ((resend_ > 0 && seg.fastack >= static_cast<std::uint32_t>(resend_)) ||
+                   (seg.fastack >= 1 && fresh == 0)) {
+            sendIt = true;
+            fastRetransmitted = true;
+            seg.resendAt = now + seg.rto;
+        }
+        if (!sendIt) continue;
+        if (seg.xmit > 0) ++retransmits_;
+        ++seg.xmit;
+        seg.fastack = 0;
+        seg.ts = now;
+        const auto len = static_cast<std::uint32_t>(seg.data.size());
+        writeHeader(kcp::cmdPush, wnd, seg.ts, seg.sn, len);
+        out_.insert(out_.end(), seg.data.begin(), seg.data.end());
+    }
+    emit();
+
+    if (nc_ == 0) {
+        const std::uint32_t mss = static_cast<std::uint32_t>(this->mss());
+        if (fastRetransmitted) {
+            std::uint32_t inFlight = sndNxt_ - sndUna_;
+            ssthresh_ = std::max<std::uint32_t>(inFlight / 2, 2);
+            cwnd_ = ssthresh_ + static_cast<std::uint32_t>(resend_);
+            incr_ = cwnd_ * mss;
+        }
+        if (timedOut) {
+            ssthresh_ = std::max<std::uint32_t>(window / 2, 2);
+            cwnd_ = 1;
+            incr_ = mss;
+        }
+        if (cwnd_ < 1) {
+            cwnd_ = 1;
+            incr_ = mss;
+        }
+    }
+}
+
+bool KcpEngine::retransmitDue(std::uint32_t now) const {
+    for (const auto& seg : sndBuf_)
+        if (timeDiff(now, seg.resendAt) >= 0) return true;
+    return false;
+}
+
+void KcpEngine::update(std::uint32_t now) {
+    if (!updated_) {
+        updated_ = true;
+        nextFlush_ = now;
+    }
+    std::int32_t slap = timeDiff(now, nextFlush_);
+    if (slap >= 10000 || slap < -10000) {
+        nextFlush_ = now;
+        slap = 0;
+    }
+    if (slap >= 0) {
+        nextFlush_ += static_cast<std::uint32_t>(interval_);
+        if (timeDiff(now, nextFlush_) >= 0) nextFlush_ = now + static_cast<std::uint32_t>(interval_);
+        flush(now);
+    } else if (retransmitDue(now)) {
+        flush(now);
+    }
+}
+
+std::uint32_t KcpEngine::check(std::uint32_t now) const {
+    if (!updated_) return now;
+    std::int32_t untilFlush = timeDiff(nextFlush_, now);
+    if (untilFlush <= 0 || untilFlush > 10000) return now;
+    std::int32_t soonest = std::min(untilFlush, interval_);
+    for (const auto& seg : sndBuf_) {
+        std::int32_t d = timeDiff(seg.resendAt, now);
+        if (d <= 0) return now;
+        soonest = std::min(soonest, d);
+    }
+    return now + static_cast<std::uint32_t>(soonest);
+}
+
+KcpEngine::Stats KcpEngine::stats() const {
+    Stats s{};
+    s.sndUna = sndUna_;
+    s.sndNxt = sndNxt_;
+    s.rcvNxt = rcvNxt_;
+    s.rto = rto_;
+    s.minRto = minRto_;
+    s.srtt = srtt_;
+    s.rttVar = rttVar_;
+    s.cwnd = cwnd_;
+    s.ssthresh = ssthresh_;
+    s.rmtWnd = rmtWnd_;
+    s.sndWnd = sndWnd_;
+    s.rcvWnd = rcvWnd_;
+    s.interval = interval_;
+    s.nodelay = nodelay_;
+    s.resend = resend_;
+    s.nc = nc_;
+    s.ackNoDelay = ackNoDelay_;
+    s.inFlight = sndBuf_.size();
+    s.queued = sndQueue_.size();
+    s.rcvBuffered = rcvBuf_.size();
+    s.rcvReady = rcvQueue_.size();
+    s.pendingAcks = acks_.size();
+    s.retransmits = retransmits_;
+    return s;
+}
+
+}  // namespace qel

@@ -1,0 +1,166 @@
+// The KCP engine: ARQ over datagrams as a pure state machine with an injected
+// clock. It knows nothing of sockets, ciphers or FEC.
+//
+//   send(message)  -> send queue -> (flush: as the windows allow) -> send buffer -> output
+//   input(bytes)   -> acks / una clean the send buffer; pushes fill the receive
+//                     buffer -> in order into the receive queue -> recv()
+//
+// Message mode only: every message is exactly one segment with frg 0 (the caller
+// cuts at mss()). Time is milliseconds as a wrapping uint32; all comparisons use
+// signed differences. The output callback receives one buffer of whole segments
+// (at most mtu() bytes) at a time and must not call back into the engine.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "util/bytes.h"
+
+namespace qel {
+
+// Fixed values of the KCP protocol.
+namespace kcp {
+inline constexpr std::uint8_t cmdPush = 81;
+inline constexpr std::uint8_t cmdAck = 82;
+inline constexpr std::uint8_t cmdWindowProbe = 83;
+inline constexpr std::uint8_t cmdWindowTell = 84;
+inline constexpr int headerSize = 24;
+inline constexpr std::uint32_t maxRto = 60000;
+inline constexpr std::uint32_t minRtoNormal = 100;
+inline constexpr std::uint32_t minRtoNoDelay = 30;
+inline constexpr std::uint32_t initialRto = 200;
+inline constexpr int minInterval = 10;
+inline constexpr int maxInterval = 5000;
+}  // namespace kcp
+
+// Implementation choices of this engine (not visible to the peer as fixed values).
+namespace kcpimpl {
+inline constexpr std::uint32_t probeWaitInitial = 1000;  // first window probe after the peer's window closed
+inline constexpr std::uint32_t probeWaitLimit = 120000;
+}  // namespace kcpimpl
+
+inline std::int32_t timeDiff(std::uint32_t later, std::uint32_t earlier) {
+    return static_cast<std::int32_t>(later - earlier);
+}
+
+class KcpEngine {
+public:
+    using Output = std::function<void(ByteSpan segments)>;
+
+    // Defaults of a new session: KCP MTU 1400 - 28, windows 32/32, interval 100,
+    // nodelay 0 (min RTO 100), RTO 200, fast retransmit off, congestion control on
+    // (cwnd 1, ssthresh 2), acknowledgements wait for the flush.
+    KcpEngine(std::uint32_t conv, Output output);
+
+    std::uint32_t conv() const { return conv_; }
+
+    // --- settings ---------------------------------------------------------------
+    // kcpMtu = bytes of whole segments per datagram; false (nothing changed) when <= 24.
+    bool setMtu(int kcpMtu);
+    int mtu() const { return mtu_; }
+    int mss() const { return mtu_ - kcp::headerSize; }
+    // A negative argument leaves that value unchanged. nodelay also sets the minimum
+    // RTO; interval is clamped to 10..5000 ms.
+    void setNoDelay(int nodelay, int interval, int resend, int nc);
+    void setAckNoDelay(bool on) { ackNoDelay_ = on; }
+    // A value <= 0 leaves that window unchanged.
+    void setWindows(int sndwnd, int rcvwnd);
+
+    // --- data ---------------------------------------------------------------------
+    // Queues one message (one segment); false when it is longer than mss().
+    bool send(ByteSpan message);
+    // True when a message is ready for recv().
+    bool canRecv() const { return !rcvQueue_.empty(); }
+    // Takes the next message (one segment's data), in order. Empty when none.
+    Bytes recv();
+    // Segments in flight plus queued: what a writer waits on.
+    std::size_t waitSnd() const { return sndBuf_.size() + sndQueue_.size(); }
+
+    // --- driving ------------------------------------------------------------------
+    // One datagram's KCP bytes. recovered = rebuilt by FEC: processed alike, but never
+    // updates the peer window nor samples the RTT. Stops at the first faulty segment
+    // (wrong conv, short, unknown cmd) and keeps what came before. May flush at once.
+    void input(ByteSpan data, bool recovered, std::uint32_t now);
+    // While a batch is open, the flushes that input() would make at once are merged
+    // and made by endBatch() (several datagrams processed in one I/O step).
+    void beginBatch() { batching_ = true; }
+    void endBatch(std::uint32_t now);
+    // Periodic driver: flushes when the interval has passed or a retransmission is due.
+    void update(std::uint32_t now);
+    // When update() next has work: the next flush or the earliest retransmission.
+    std::uint32_t check(std::uint32_t now) const;
+    // Acks, probes, new segments as the windows allow, retransmissions.
+    void flush(std::uint32_t now);
+
+    // --- inspection (tests, diagnostics) -----------------------------------------------
+    struct Stats {
+        std::uint32_t sndUna, sndNxt, rcvNxt;
+        std::uint32_t rto, minRto, srtt, rttVar;
+        std::uint32_t cwnd, ssthresh, rmtWnd, sndWnd, rcvWnd;
+        int interval, nodelay, resend, nc;
+        bool ackNoDelay;
+        std::size_t inFlight, queued, rcvBuffered, rcvReady, pendingAcks;
+        std::uint64_t retransmits;
+    };
+    Stats stats() const;
+
+private:
+    struct Segment {
+        std::uint32_t sn = 0;
+        std::uint32_t ts = 0;
+        std::uint32_t resendAt = 0;
+        std::uint32_t rto = 0;
+        std::uint32_t fastack = 0;
+        std::uint32_t xmit = 0;
+        Bytes data;
+    };
+    struct Ack {
+        std::uint32_t sn, ts;
+    };
+    enum class Pending { none, acks, full };
+
+    void updateRtt(std::int32_t rtt);
+    void dropAcked(std::uint32_t una);
+    void ackOne(std::uint32_t sn);
+    bool countFastAcks(std::uint32_t sn, std::uint32_t ts);
+    void acceptPush(std::uint32_t sn, std::uint32_t ts, ByteSpan data);
+    void moveReady();
+    std::uint16_t freeRcvWnd() const;
+    void writeHeader(std::uint8_t cmd, std::uint16_t wnd, std::uint32_t ts, std::uint32_t sn, std::uint32_t len);
+    void reserve(std::size_t bytes);
+    void emit();
+    void flushAcks(std::uint16_t wnd);
+    void flushNow(Pending what, std::uint32_t now);
+    bool retransmitDue(std::uint32_t now) const;
+
+    std::uint32_t conv_;
+    Output output_;
+    int mtu_;
+    std::uint32_t sndUna_ = 0, sndNxt_ = 0, rcvNxt_ = 0;
+    bool hasRtt_ = false;
+    std::uint32_t srtt_ = 0, rttVar_ = 0, rto_ = kcp::initialRto, minRto_ = kcp::minRtoNormal;
+    std::uint32_t sndWnd_ = 32, rcvWnd_ = 32, rmtWnd_ = 32;
+    std::uint32_t cwnd_ = 1, ssthresh_ = 2, incr_ = 0;
+    int interval_ = 100, nodelay_ = 0, resend_ = 0, nc_ = 0;
+    bool ackNoDelay_ = false;
+    bool updated_ = false;
+    std::uint32_t nextFlush_ = 0;
+    bool askSend_ = false, askTell_ = false;
+    std::uint32_t probeAt_ = 0, probeWait_ = 0;
+    bool batching_ = false;
+    Pending batchPending_ = Pending::none;
+    std::uint64_t retransmits_ = 0;
+
+    std::deque<Bytes> sndQueue_;
+    std::deque<Segment> sndBuf_;   // ordered by sn
+    std::deque<Segment> rcvBuf_;   // ordered by sn, all >= rcvNxt_
+    std::deque<Bytes> rcvQueue_;   // in order, ready for the reader
+    std::vector<Ack> acks_;
+    Ack lastAck_{0, 0};            // last ack written by the current flush
+    Bytes out_;                    // segments being gathered for one output call
+};
+
+}  // namespace qel
