@@ -1,0 +1,118 @@
+#include "transport/reed_solomon.h"
+
+#include <isa-l/erasure_code.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qel {
+
+std::uint8_t gfMul(std::uint8_t a, std::uint8_t b) {
+    return ::gf_mul(a, b);
+}
+
+std::uint8_t gfPow(std::uint8_t base, int exponent) {
+    std::uint8_t result = 1;  // base^0 = 1, 0^0 included
+    for (int i = 0; i < exponent; ++i) result = gfMul(result, base);
+    return result;
+}
+
+std::unique_ptr<ReedSolomon> ReedSolomon::create(int dataShards, int parityShards) {
+    if (dataShards < 1 || parityShards < 1 || dataShards + parityShards > kMaxTotalShards)
+        return nullptr;
+    std::unique_ptr<ReedSolomon> rs(new ReedSolomon(dataShards, parityShards));
+    if (!rs->buildMatrix()) return nullptr;
+    return rs;
+}
+
+ReedSolomon::ReedSolomon(int dataShards, int parityShards)
+    : d_(dataShards),
+      p_(parityShards),
+      matrix_(static_cast<std::size_t>((dataShards + parityShards) * dataShards)),
+      encodeTables_(static_cast<std::size_t>(32 * dataShards * parityShards)),
+      sub_(static_cast<std::size_t>(dataShards * dataShards)),
+      inverse_(static_cast<std::size_t>(dataShards * dataShards)),
+      decodeRows_(static_cast<std::size_t>(parityShards * dataShards)),
+      decodeTables_(static_cast<std::size_t>(32 * dataShards * parityShards)),
+      sources_(static_cast<std::size_t>(dataShards)),
+      targets_(static_cast<std::size_t>(parityShards)) {}
+
+bool ReedSolomon::buildMatrix() {
+    const int s = d_ + p_;
+    const auto d = static_cast<std::size_t>(d_);
+    // V[r][c] = r^c; T is its top D x D block (rows 0..D-1 are distinct points,
+    // so T is invertible, and so is any D-row block of V for S <= 256).
+    std::vector<std::uint8_t> v(static_cast<std::size_t>(s) * d);
+    for (int r = 0; r < s; ++r)
+        for (int c = 0; c < d_; ++c)
+            v[static_cast<std::size_t>(r) * d + static_cast<std::size_t>(c)] =
+                gfPow(static_cast<std::uint8_t>(r), c);
+    std::vector<std::uint8_t> t(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(d * d));
+    std::vector<std::uint8_t> tInv(d * d);
+    if (gf_invert_matrix(t.data(), tInv.data(), d_) != 0) return false;
+    // M = V x T^-1.
+    for (int r = 0; r < s; ++r) {
+        for (int c = 0; c < d_; ++c) {
+            std::uint8_t sum = 0;
+            for (int k = 0; k < d_; ++k)
+                sum ^= gfMul(v[static_cast<std::size_t>(r) * d + static_cast<std::size_t>(k)],
+                             tInv[static_cast<std::size_t>(k) * d + static_cast<std::size_t>(c)]);
+            matrix_[static_cast<std::size_t>(r) * d + static_cast<std::size_t>(c)] = sum;
+        }
+    }
+    ec_init_tables(d_, p_, matrix_.data() + d * d, encodeTables_.data());
+    return true;
+}
+
+std::span<const std::uint8_t> ReedSolomon::matrixRow(int r) const {
+    const auto d = static_cast<std::size_t>(d_);
+    return std::span<const std::uint8_t>(matrix_).subspan(static_cast<std::size_t>(r) * d, d);
+}
+
+void ReedSolomon::encode(std::span<const std::uint8_t* const> data,
+                         std::span<std::uint8_t* const> parity, std::size_t len) {
+    if (data.size() != static_cast<std::size_t>(d_) || parity.size() != static_cast<std::size_t>(p_))
+        return;
+    for (int i = 0; i < d_; ++i) sources_[static_cast<std::size_t>(i)] = const_cast<std::uint8_t*>(data[static_cast<std::size_t>(i)]);
+    std::copy(parity.begin(), parity.end(), targets_.begin());
+    ec_encode_data(static_cast<int>(len), d_, p_, encodeTables_.data(), sources_.data(), targets_.data());
+}
+
+bool ReedSolomon::reconstructData(std::span<std::uint8_t* const> shards, std::span<const bool> present,
+                                  std::size_t len) {
+    const auto s = static_cast<std::size_t>(d_ + p_);
+    const auto d = static_cast<std::size_t>(d_);
+    if (shards.size() != s || present.size() != s) return false;
+
+    // The first D present shards (data before parity) and the rows that made them.
+    std::size_t chosen = 0;
+    for (std::size_t i = 0; i < s && chosen < d; ++i) {
+        if (!present[i]) continue;
+        std::memcpy(&sub_[chosen * d], &matrix_[i * d], d);
+        sources_[chosen] = shards[i];
+        ++chosen;
+    }
+    if (chosen < d) return false;
+
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < d; ++i)
+        if (!present[i]) ++missing;
+    if (missing == 0) return true;
+
+    // chosen = sub x data, so data = sub^-1 x chosen: row i of the inverse
+    // rebuilds data shard i.
+    if (gf_invert_matrix(sub_.data(), inverse_.data(), d_) != 0) return false;
+    std::size_t row = 0;
+    for (std::size_t i = 0; i < d; ++i) {
+        if (present[i]) continue;
+        std::memcpy(&decodeRows_[row * d], &inverse_[i * d], d);
+        targets_[row] = shards[i];
+        ++row;
+    }
+    ec_init_tables(d_, static_cast<int>(missing), decodeRows_.data(), decodeTables_.data());
+    ec_encode_data(static_cast<int>(len), d_, static_cast<int>(missing), decodeTables_.data(),
+                   sources_.data(), targets_.data());
+    return true;
+}
+
+}  // namespace qel
