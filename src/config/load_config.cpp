@@ -1,0 +1,211 @@
+#include "config/load_config.h"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "config/settings.h"
+
+namespace qel {
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kPrivateKeySize = 64;
+
+std::string invalidValue(std::string_view path, std::string_view shown) {
+    return "invalid value: " + std::string(path) + "=" + std::string(shown);
+}
+
+std::string lengthMessage(std::string_view what, std::size_t size) {
+    return std::string(what) + " length should be exactly " + std::to_string(size) + " bytes";
+}
+
+// Required values: read by their rule, then empty (or 0) fails the check.
+std::optional<std::string> requireText(const ConfigStore& store, std::string_view path, std::string& out) {
+    out = store.getText(path);
+    if (out.empty()) return invalidValue(path, "");
+    return std::nullopt;
+}
+
+std::optional<std::string> requireBytes(const ConfigStore& store, std::string_view path, Bytes& out) {
+    out = store.getBytes(path);
+    if (out.empty()) return invalidValue(path, "[]");
+    return std::nullopt;
+}
+
+std::optional<std::string> requireInteger(const ConfigStore& store, std::string_view path, std::int64_t& out) {
+    out = store.getInteger(path);
+    if (out == 0) return invalidValue(path, "0");
+    return std::nullopt;
+}
+
+std::optional<std::string> requireTextList(const ConfigStore& store, std::string_view path,
+                                           std::vector<std::string>& out) {
+    out = store.getTextList(path);
+    if (out.empty()) return invalidValue(path, "[]");
+    return std::nullopt;
+}
+
+// A present key whose value is not empty.
+bool holdsValue(const ConfigValue* v) { return v && v->kind != ConfigValue::Kind::null; }
+
+int clampToInt(std::int64_t v, std::int64_t lo, std::int64_t hi) { return static_cast<int>(std::clamp(v, lo, hi)); }
+
+struct AllowRecord {
+    Bytes publicKey;
+    std::vector<std::string> dsts;
+};
+
+Decoded<AllowRecord> decodeAllowRecord(const ConfigValue& v, const std::string& where) {
+    AllowRecord record;
+    if (v.kind == ConfigValue::Kind::null) return record;
+    if (v.kind != ConfigValue::Kind::mapping) {
+        const char* got = v.kind == ConfigValue::Kind::scalar ? "text" : "a sequence";
+        return std::unexpected(where + ": expected a record, got " + got);
+    }
+    if (const ConfigValue* key = findRecordField(v, "publicKey")) {
+        auto bytes = decodeBytes(*key, where + ".publicKey");
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        record.publicKey = std::move(*bytes);
+    }
+    if (const ConfigValue* names = findRecordField(v, "dsts")) {
+        auto list = decodeTextList(*names, where + ".dsts");
+        if (!list) return std::unexpected(std::move(list.error()));
+        record.dsts = std::move(*list);
+    }
+    return record;
+}
+
+Decoded<std::vector<AllowRecord>> decodeAllowList(const ConfigValue& v, const std::string& where) {
+    std::vector<AllowRecord> out;
+    if (v.kind == ConfigValue::Kind::null) return out;
+    if (v.kind != ConfigValue::Kind::sequence) {  // a single record
+        auto one = decodeAllowRecord(v, where);
+        if (!one) return std::unexpected(std::move(one.error()));
+        out.push_back(std::move(*one));
+        return out;
+    }
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+        auto one = decodeAllowRecord(v.items[i], where + "[" + std::to_string(i) + "]");
+        if (!one) return std::unexpected(std::move(one.error()));
+        out.push_back(std::move(*one));
+    }
+    return out;
+}
+
+// The server's part of the checks, after `mode` was found to be "server".
+std::optional<std::string> loadServer(const ConfigStore& store, Settings& s) {
+    if (auto err = requireText(store, "laddr", s.laddr)) return err;
+
+    if (const ConfigValue* clients = store.find("clients"); holdsValue(clients)) {
+        auto list = decodeBytesList(*clients, "clients");
+        if (!list) return "failed to load clients list: " + list.error();
+        s.clients = std::move(*list);
+    }
+    for (const auto& key : s.clients)
+        if (key.size() != kKeySize) return lengthMessage("client public key", kKeySize);
+
+    const ConfigValue* allow = store.find("options.allowList");
+    if (!allow) return std::nullopt;
+    auto records = decodeAllowList(*allow, "options.allowList");
+    if (!records) return "failed to load allow list: " + records.error();
+    std::map<Bytes, std::vector<std::string>> table;
+    for (auto& record : *records) {
+        if (std::find(s.clients.begin(), s.clients.end(), record.publicKey) == s.clients.end())
+            return "non-existent client public key: " + formatByteValues(record.publicKey);
+        for (const auto& name : record.dsts)
+            if (!s.dsts.contains(name)) return "non-existent destination: " + name;
+        table[record.publicKey] = std::move(record.dsts);
+    }
+    s.allowList = std::move(table);
+    return std::nullopt;
+}
+
+std::optional<std::string> check(const ConfigStore& store, Settings& s) {
+    s.mode = store.getText("mode");
+    bool client = s.mode == "client";
+    bool server = s.mode == "server";
+
+    if (server) {
+        if (store.exists("options.profile"))
+            if (auto err = requireText(store, "options.profile", s.profile)) return err;
+        auto profile = lookupProfile(s.profile);
+        if (!profile) return "unknown profile: " + s.profile;
+        s.serverProfile = *profile;
+    }
+
+    if (store.exists("options.fecShards")) {
+        std::int64_t n = store.getInteger("options.fecShards");
+        if (n == -1) {
+            s.dataShards = 0;
+            s.parityShards = 0;
+        } else {
+            s.dataShards = clampToInt(n, 4, 64);
+            s.parityShards = s.dataShards / 2;
+        }
+    }
+
+    s.tKey = store.getBytes("tKey");
+    if (s.tKey.size() != kKeySize) return "tKey length should be exactly 32 bytes";
+
+    if (const ConfigValue* dsts = store.find("dsts"); holdsValue(dsts)) {
+        auto table = decodeTextTable(*dsts, "dsts");
+        if (!table) return "failed to load dsts: " + table.error();
+        for (auto& [name, address] : *table) s.dsts[name] = std::move(address);
+    }
+    if (s.dsts.empty()) return "no destinations";
+
+    if (auto err = requireBytes(store, "publicKey", s.publicKey)) return err;
+    if (s.publicKey.size() != kKeySize) return lengthMessage("public key", kKeySize);
+
+    if (auto err = requireBytes(store, "privateKey", s.privateKey)) return err;
+    if (s.privateKey.size() != kPrivateKeySize) return lengthMessage("private key", kPrivateKeySize);
+
+    if (store.getFlag("options.noPad")) s.noPad = true;
+
+    if (store.exists("options.MTU")) {
+        std::int64_t mtu = 0;
+        if (auto err = requireInteger(store, "options.MTU", mtu)) return err;
+        s.MTU = clampToInt(mtu, 128, 65535);
+    }
+
+    if (store.exists("options.dnsServer"))
+        if (auto err = requireText(store, "options.dnsServer", s.dnsServer)) return err;
+
+    if (store.exists("options.dialersCount")) {
+        std::int64_t count = 0;
+        if (auto err = requireInteger(store, "options.dialersCount", count)) return err;
+        s.dialersCount = clampToInt(count, 1, INT_MAX);
+    }
+
+    if (client) {
+        if (auto err = requireBytes(store, "remotePublicKey", s.remotePublicKey)) return err;
+        if (s.remotePublicKey.size() != kKeySize) return lengthMessage("remote public key", kKeySize);
+        return requireTextList(store, "raddr", s.raddr);
+    }
+    if (server) return loadServer(store, s);
+    return "invalid mode: " + s.mode;
+}
+
+}  // namespace
+
+std::string formatByteValues(ByteSpan bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += std::to_string(bytes[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::optional<std::string> loadConfig(const ConfigStore& store) {
+    auto next = std::make_shared<Settings>(*currentSettings());
+    if (auto err = check(store, *next)) return err;
+    publishSettings(std::move(next));
+    return std::nullopt;
+}
+
+std::optional<std::string> loadConfig() { return loadConfig(*configStore()); }
+
+}  // namespace qel
