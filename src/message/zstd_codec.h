@@ -3,6 +3,7 @@
 // (each keeps a small pool of working contexts).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -18,5 +19,21 @@ std::optional<std::string> initSharedCompressor();
 Bytes zstdCompress(ByteSpan input);
 // Whole body as one or more frames, with bounded window and output; none when refused.
 std::optional<Bytes> zstdDecompress(ByteSpan input);
+
+// Appends one frame (as zstdCompress makes it) to `out`; it grows `out` by at most
+// zstdCompressBound(input.size()) bytes.
+std::size_t zstdCompressBound(std::size_t inputSize);
+void zstdCompressAppend(ByteSpan input, Bytes& out);
+// Like zstdDecompress, but the result lives in a buffer of the calling thread,
+// valid until that thread's next call; saves an allocation per message.
+std::optional<ByteSpan> zstdDecompressScratch(ByteSpan input);
+
+// Decompression bounds. No record the system writes comes near them; they stop a
+// forged compressed message (opened before its signature is known good in the
+// handshake) from claiming much memory.
+inline constexpr std::size_t kZstdMaxOutput = 65536;   // all frames of one body together
+inline constexpr int kZstdMaxWindowLog = 23;            // 8 MiB, the largest a default-level peer declares
+// Working contexts kept by the decompressor; the compressor keeps one per processor.
+inline constexpr std::size_t kZstdDecompressorContexts = 4;
 
 }  // namespace qel

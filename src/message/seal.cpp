@@ -1,0 +1,132 @@
+#include "message/seal.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "config/settings.h"
+#include "crypto/ed25519.h"
+#include "crypto/random.h"
+#include "message/zstd_codec.h"
+
+namespace qel {
+namespace {
+
+// Steps after the envelope: `data` is signature, flag and body.
+std::optional<Bytes> openSealed(ByteSpan data, qelPacket& record, ByteSpan expectedNonce, seqPair& pair,
+                                const std::optional<ByteSpan>& verifyKey) {
+    if (data.size() < kSignatureSize) return std::nullopt;
+    if (verifyKey && !ed25519Verify(*verifyKey, data.subspan(kSignatureSize), data.first(kSignatureSize)))
+        return std::nullopt;
+    if (data.size() < kSignatureSize + 2) return std::nullopt;
+
+    ByteSpan body = data.subspan(kSignatureSize + 1);
+    if (data[kSignatureSize] == kFlagCompressed) {
+        auto plain = zstdDecompressScratch(body);
+        if (!plain) return std::nullopt;
+        body = *plain;
+    }
+    if (!decodeRecordInto(body, record)) return std::nullopt;
+
+    const bool inSequence = record.Seq == pair.Lseq + 1 || (record.Seq == 0 && pair.Lseq == 0);
+    if (!inSequence) return std::nullopt;
+    pair.Lseq = record.Seq;
+
+    if (!record.Nonce || record.Nonce->size() != kMessageNonceSize) return std::nullopt;
+    if (record.Pad && record.Pad->size() > kMaxPadSize) return std::nullopt;
+    if (expectedNonce.size() != kMessageNonceSize) return std::nullopt;
+    if (!std::equal(expectedNonce.begin(), expectedNonce.end(), record.Nonce->begin())) return std::nullopt;
+    return record.Payload;  // a copy: the caller's record keeps its own
+}
+
+std::span<const std::uint8_t, kGcmNonceSize> gcmNonceOf(const std::uint8_t* p) {
+    return std::span<const std::uint8_t, kGcmNonceSize>(p, kGcmNonceSize);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Bytes> sealWithHeadroom(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
+                                      const AeadCipher* cipher, std::size_t headroom) {
+    const auto settings = currentSettings();
+
+    std::array<std::uint8_t, kMaxPadSize> pad;
+    const std::size_t padLength =
+        settings->noPad ? 0 : static_cast<std::size_t>(randInt(0, static_cast<std::int64_t>(kMaxPadSize)));
+    if (padLength > 0) randomBytes(std::span(pad.data(), padLength));
+
+    RecordView record;
+    record.Nonce = nonce;
+    if (padLength > 0) record.Pad = ByteSpan(pad.data(), padLength);
+    record.Payload = payload;
+    record.Seq = pair.Seq;
+    const std::size_t recordSize = encodedRecordSize(record);
+
+    // Layout: headroom | [GCM nonce] | signature | flag | body | [GCM tag], all in `out`.
+    const std::size_t sealedAt = headroom + (cipher ? kGcmNonceSize : 0);
+    const std::size_t flagAt = sealedAt + kSignatureSize;
+    const std::size_t bodyAt = flagAt + 1;
+    const std::size_t tag = cipher ? kGcmTagSize : 0;
+    Bytes out;
+    if (recordSize < kCompressThreshold) {
+        out.reserve(bodyAt + recordSize + tag);
+        out.resize(bodyAt + recordSize);
+        encodeRecordTo(record, out.data() + bodyAt);
+        out[flagAt] = kFlagPlain;
+    } else {
+        thread_local Bytes plain;
+        if (plain.size() < recordSize) plain.resize(recordSize);
+        encodeRecordTo(record, plain.data());
+        out.reserve(bodyAt + zstdCompressBound(recordSize) + tag);
+        out.resize(bodyAt);
+        zstdCompressAppend(ByteSpan(plain.data(), recordSize), out);
+        out[flagAt] = kFlagCompressed;
+    }
+
+    const ByteSpan signedPart(out.data() + flagAt, out.size() - flagAt);
+    std::span<std::uint8_t, kSignatureSize> signature(out.data() + sealedAt, kSignatureSize);
+    if (!ed25519Sign(settings->privateKey, signedPart, signature)) return std::nullopt;
+    ++pair.Seq;
+
+    if (cipher) {
+        const std::size_t sealedSize = out.size() - sealedAt;
+        out.resize(out.size() + kGcmTagSize);  // within the reserved capacity
+        randomBytes(std::span(out.data() + headroom, kGcmNonceSize));
+        cipher->seal(gcmNonceOf(out.data() + headroom), ByteSpan(out.data() + sealedAt, sealedSize),
+                     std::span(out.data() + sealedAt, sealedSize + kGcmTagSize));
+    }
+    return out;
+}
+
+std::optional<Bytes> openInPlace(std::span<std::uint8_t> message, qelPacket& record, ByteSpan expectedNonce,
+                                 seqPair& pair, const AeadCipher* cipher, std::optional<ByteSpan> verifyKey) {
+    if (!cipher) return openSealed(message, record, expectedNonce, pair, verifyKey);
+    if (message.size() < kGcmNonceSize + kGcmTagSize) return std::nullopt;
+    const std::size_t plainSize = message.size() - kGcmNonceSize - kGcmTagSize;
+    auto sealed = message.subspan(kGcmNonceSize);
+    if (!cipher->open(gcmNonceOf(message.data()), sealed, sealed.first(plainSize))) return std::nullopt;
+    return openSealed(sealed.first(plainSize), record, expectedNonce, pair, verifyKey);
+}
+
+}  // namespace detail
+
+std::optional<Bytes> qelSeal(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
+                             const AeadCipher* cipher) {
+    return detail::sealWithHeadroom(payload, nonce, pair, cipher, 0);
+}
+
+std::optional<Bytes> qelOpenInto(ByteSpan message, qelPacket& record, ByteSpan expectedNonce, seqPair& pair,
+                                 const AeadCipher* cipher, std::optional<ByteSpan> verifyKey) {
+    if (!cipher) return openSealed(message, record, expectedNonce, pair, verifyKey);
+    if (message.size() < kGcmNonceSize + kGcmTagSize) return std::nullopt;
+    // Decrypt into a buffer of this thread rather than a fresh allocation.
+    thread_local Bytes scratch;
+    const std::size_t plainSize = message.size() - kGcmNonceSize - kGcmTagSize;
+    if (scratch.size() < plainSize) scratch.resize(plainSize);
+    std::span<std::uint8_t> plain(scratch.data(), plainSize);
+    if (!cipher->open(gcmNonceOf(message.data()), message.subspan(kGcmNonceSize), plain)) return std::nullopt;
+    return openSealed(plain, record, expectedNonce, pair, verifyKey);
+}
+
+}  // namespace qel

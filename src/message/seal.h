@@ -1,0 +1,54 @@
+// Sealing a payload into a message and opening it again.
+//
+// A sealed message, innermost first: the CBOR record (message/packet.h); a flag
+// byte (0x00 plain, 0xFF Zstandard-compressed record); an Ed25519 signature over
+// flag and body, made with the configured private key; and, once the conversation
+// has a key, an AES-256-GCM envelope (12-byte random nonce, ciphertext, 16-byte tag).
+//
+// Every failure is reported as none, without a reason and without a log line.
+// Both functions are pure apart from the seqPair and the settings snapshot they
+// read, so they may run on any thread (the framing runs them on the worker pool).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "crypto/aes_gcm.h"
+#include "message/packet.h"
+#include "util/bytes.h"
+
+namespace qel {
+
+inline constexpr std::size_t kMessageNonceSize = 16;
+inline constexpr std::size_t kMaxPadSize = 412;
+inline constexpr std::size_t kCompressThreshold = 1024;  // records this long or longer are compressed
+inline constexpr std::size_t kSignatureSize = 64;
+inline constexpr std::uint8_t kFlagPlain = 0x00;
+inline constexpr std::uint8_t kFlagCompressed = 0xFF;
+
+// Seals `payload` (none seals an absent payload) under the message nonce, signs it
+// with Settings.privateKey and, with a cipher, encrypts it. Pads with 0 to 412
+// random bytes unless Settings.noPad. Advances pair.Seq once the signature is made;
+// none (Seq unchanged) when the private key cannot sign.
+std::optional<Bytes> qelSeal(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
+                             const AeadCipher* cipher);
+
+// Opens `message` into `record` and returns the record's payload, or none. Checks,
+// in order: the envelope (with a cipher), the length, the signature (with a verify
+// key), the flag and body, the record, the sequence number (pair.Lseq advances here
+// when accepted, even if a later check fails), the nonces and the pad size, and
+// finally that a payload is present.
+std::optional<Bytes> qelOpenInto(ByteSpan message, qelPacket& record, ByteSpan expectedNonce, seqPair& pair,
+                                 const AeadCipher* cipher, std::optional<ByteSpan> verifyKey);
+
+namespace detail {
+// qelSeal with `headroom` spare bytes at the front of the result (for a frame header).
+std::optional<Bytes> sealWithHeadroom(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
+                                      const AeadCipher* cipher, std::size_t headroom);
+// qelOpenInto that decrypts in place, overwriting `message`.
+std::optional<Bytes> openInPlace(std::span<std::uint8_t> message, qelPacket& record, ByteSpan expectedNonce,
+                                 seqPair& pair, const AeadCipher* cipher, std::optional<ByteSpan> verifyKey);
+}  // namespace detail
+
+}  // namespace qel

@@ -1,0 +1,88 @@
+// Shared pieces of the message-layer tests: a settings fixture with a fresh key
+// set, hand-built messages, and running both ends of a conversation at once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <string>
+
+#include "config/settings.h"
+#include "crypto/ed25519.h"
+#include "message/packet.h"
+#include "message/seal.h"
+#include "util/bytes.h"
+
+namespace qel::test {
+
+struct KeySet {
+    Bytes publicKey;
+    Bytes privateKey;
+};
+
+inline KeySet newKeySet() {
+    auto pair = generateEd25519KeyPair();
+    EXPECT_TRUE(pair.has_value());
+    return {Bytes(pair->publicKey.begin(), pair->publicKey.end()),
+            Bytes(pair->privateKey.begin(), pair->privateKey.end())};
+}
+
+// Publishes a Settings record with a fresh key set for each test (both ends of a
+// conversation in one process sign with it, so it is also the remote key and the
+// one client) and restores the previous record afterwards.
+class MessageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = currentSettings();
+        keys_ = newKeySet();
+        auto s = std::make_shared<Settings>();
+        s->publicKey = keys_.publicKey;
+        s->privateKey = keys_.privateKey;
+        s->remotePublicKey = keys_.publicKey;
+        s->clients = {keys_.publicKey};
+        publishSettings(s);
+    }
+    void TearDown() override { publishSettings(saved_); }
+
+    // Changes the published record.
+    template <class Edit>
+    void editSettings(Edit edit) {
+        auto s = std::make_shared<Settings>(*currentSettings());
+        edit(*s);
+        publishSettings(s);
+    }
+
+    KeySet keys_;
+
+private:
+    std::shared_ptr<const Settings> saved_;
+};
+
+inline Bytes nonceOf(std::uint8_t fill) { return Bytes(kMessageNonceSize, fill); }
+
+inline Bytes recordBytes(std::optional<Bytes> nonce, std::optional<Bytes> pad, std::optional<Bytes> payload,
+                         std::uint64_t seq) {
+    return encodeRecord(qelPacket{std::move(nonce), std::move(pad), std::move(payload), seq});
+}
+
+// Signature by `privateKey` over flag and body, then flag and body.
+inline Bytes signedMessage(ByteSpan privateKey, std::uint8_t flag, ByteSpan body) {
+    Bytes out(kSignatureSize + 1);
+    out[kSignatureSize] = flag;
+    out.insert(out.end(), body.begin(), body.end());
+    std::span<std::uint8_t, kSignatureSize> sig(out.data(), kSignatureSize);
+    EXPECT_TRUE(ed25519Sign(privateKey, ByteSpan(out).subspan(kSignatureSize), sig));
+    return out;
+}
+
+// Runs two coroutines concurrently and returns both results.
+template <class A, class B>
+asio::awaitable<std::tuple<A, B>> both(asio::awaitable<A> a, asio::awaitable<B> b) {
+    using namespace asio::experimental::awaitable_operators;
+    auto joined = std::move(a) && std::move(b);
+    co_return co_await std::move(joined);
+}
+
+}  // namespace qel::test
