@@ -1,0 +1,43 @@
+#include "message/framing.h"
+
+#include <array>
+
+#include "message/seal.h"
+#include "util/worker_pool.h"
+
+namespace qel {
+namespace {
+constexpr std::size_t kLengthSize = 2;
+}  // namespace
+
+asio::awaitable<bool> qelWrite(ByteStream& stream, std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
+                               const AeadCipher* cipher) {
+    auto seal = [&] { return detail::sealWithHeadroom(payload, nonce, pair, cipher, kLengthSize); };
+    std::optional<Bytes> frame = co_await offload(std::move(seal));
+    if (!frame) co_return false;
+    const std::size_t length = frame->size() - kLengthSize;
+    if (length > kMaxMessageSize) co_return false;
+    storeBe16(frame->data(), static_cast<std::uint16_t>(length));
+    const ByteSpan bytes(*frame);
+    const std::error_code ec = co_await stream.write(bytes);
+    co_return !ec;
+}
+
+asio::awaitable<std::optional<Bytes>> qelReadInto(ByteStream& stream, qelPacket& record, std::span<std::uint8_t> buffer,
+                                                  ByteSpan nonce, seqPair& pair, const AeadCipher* cipher,
+                                                  std::optional<ByteSpan> verifyKey) {
+    const std::size_t minLength = cipher ? kMinMessageSizeSealed : kMinMessageSizePlain;
+    std::array<std::uint8_t, kLengthSize> prefix;
+    const std::span<std::uint8_t> prefixSpan(prefix);
+    std::error_code ec = co_await readFull(stream, prefixSpan);
+    if (ec) co_return std::nullopt;
+    const std::size_t length = loadBe16(prefix.data());
+    if (length < minLength || length > kMaxMessageSize || length > buffer.size()) co_return std::nullopt;
+    const std::span<std::uint8_t> body = buffer.first(length);
+    ec = co_await readFull(stream, body);
+    if (ec) co_return std::nullopt;
+    auto open = [&] { return detail::openInPlace(body, record, nonce, pair, cipher, verifyKey); };
+    co_return co_await offload(std::move(open));
+}
+
+}  // namespace qel

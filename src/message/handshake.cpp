@@ -1,0 +1,146 @@
+#include "message/handshake.h"
+
+#include <memory>
+
+#include "config/settings.h"
+#include "crypto/ed25519.h"
+#include "crypto/mlkem768.h"
+#include "crypto/random.h"
+#include "message/framing.h"
+#include "util/log.h"
+#include "util/worker_pool.h"
+
+namespace qel {
+namespace {
+
+constexpr std::size_t kChallengeSize = 16;
+
+// A fresh read buffer for one block; records stay fresh per read, since fields a
+// message does not carry would otherwise keep an earlier message's values.
+struct ReadBuffer {
+    std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+    std::span<std::uint8_t> span() { return {bytes.get(), kReadBufferSize}; }
+};
+
+template <std::size_t N>
+std::array<std::uint8_t, N> xorOf(ByteSpan a, ByteSpan b) {
+    std::array<std::uint8_t, N> out;
+    for (std::size_t i = 0; i < N; ++i) out[i] = a[i] ^ b[i];
+    return out;
+}
+
+}  // namespace
+
+bool keysEqual(ByteSpan a, ByteSpan b) {
+    if (a.size() != b.size()) return false;
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+    // Keep the compiler from turning the loop into an early exit.
+    volatile std::uint8_t result = diff;
+    return result == 0;
+}
+
+bool clientKeyCheck(ByteSpan peerKey) { return keysEqual(peerKey, currentSettings()->remotePublicKey); }
+
+bool serverKeyCheck(ByteSpan peerKey) {
+    const auto settings = currentSettings();
+    for (const Bytes& client : settings->clients)
+        if (keysEqual(peerKey, client)) return true;
+    return false;
+}
+
+asio::awaitable<std::optional<MessageNonce>> qelExchangeNonce(ByteStream& stream, ByteSpan nonce, seqPair& pair,
+                                                              const AeadCipher* cipher,
+                                                              std::optional<ByteSpan> verifyKey) {
+    MessageNonce mine;
+    randomBytes(mine);
+    const ByteSpan mineBytes(mine);
+    const bool sent = co_await qelWrite(stream, mineBytes, nonce, pair, cipher);
+    if (!sent) co_return std::nullopt;
+
+    ReadBuffer buffer;
+    qelPacket record;
+    const auto peer = co_await qelReadInto(stream, record, buffer.span(), nonce, pair, cipher, verifyKey);
+    if (!peer || peer->size() != mine.size()) co_return std::nullopt;
+    co_return xorOf<16>(mine, *peer);
+}
+
+asio::awaitable<std::optional<PeerKey>> qelAuth(ByteStream& stream, ByteSpan publicKey, ByteSpan privateKey,
+                                                KeyCheck check, ByteSpan nonce, seqPair& pair,
+                                                const AeadCipher* cipher) {
+    ReadBuffer buffer;
+
+    // 1. Keys.
+    bool sent = co_await qelWrite(stream, publicKey, nonce, pair, cipher);
+    if (!sent) co_return std::nullopt;
+    qelPacket keyRecord;
+    const auto claimed = co_await qelReadInto(stream, keyRecord, buffer.span(), nonce, pair, cipher, std::nullopt);
+    if (!claimed || claimed->size() != PeerKey{}.size()) co_return std::nullopt;
+    PeerKey peerKey;
+    std::copy(claimed->begin(), claimed->end(), peerKey.begin());
+    if (!check(peerKey)) {
+        logLine(kKeyRefusedLog);
+        co_return std::nullopt;
+    }
+    const ByteSpan verifyKey(peerKey);
+
+    // 2. Challenges.
+    std::array<std::uint8_t, kChallengeSize> challenge;
+    randomBytes(challenge);
+    const ByteSpan challengeBytes(challenge);
+    sent = co_await qelWrite(stream, challengeBytes, nonce, pair, cipher);
+    if (!sent) co_return std::nullopt;
+    qelPacket challengeRecord;
+    const auto peerChallenge =
+        co_await qelReadInto(stream, challengeRecord, buffer.span(), nonce, pair, cipher, verifyKey);
+    if (!peerChallenge || peerChallenge->size() != kChallengeSize) co_return std::nullopt;
+
+    // 3. Signatures over the peer's challenge.
+    auto sign = [&]() -> std::optional<std::array<std::uint8_t, kEd25519SignatureSize>> {
+        std::array<std::uint8_t, kEd25519SignatureSize> sig;
+        if (!ed25519Sign(privateKey, *peerChallenge, sig)) return std::nullopt;
+        return sig;
+    };
+    const auto signature = co_await offload(std::move(sign));
+    if (!signature) co_return std::nullopt;
+    const ByteSpan signatureBytes(*signature);
+    sent = co_await qelWrite(stream, signatureBytes, nonce, pair, cipher);
+    if (!sent) co_return std::nullopt;
+    qelPacket signatureRecord;
+    const auto peerSignature =
+        co_await qelReadInto(stream, signatureRecord, buffer.span(), nonce, pair, cipher, verifyKey);
+    if (!peerSignature || peerSignature->size() != kEd25519SignatureSize) co_return std::nullopt;
+    auto verify = [&] { return ed25519Verify(verifyKey, challengeBytes, *peerSignature); };
+    const bool verified = co_await offload(std::move(verify));
+    if (!verified) co_return std::nullopt;
+    co_return peerKey;
+}
+
+asio::awaitable<std::optional<SharedSecret>> qelHandshakeInto(ByteStream& stream, qelPacket& record,
+                                                              std::span<std::uint8_t> buffer, ByteSpan nonce,
+                                                              seqPair& pair, const AeadCipher* cipher,
+                                                              std::optional<ByteSpan> verifyKey) {
+    auto generate = [] { return std::make_unique<MlKemKeyPair>(mlkemGenerateKeyPair()); };
+    const std::unique_ptr<MlKemKeyPair> keys = co_await offload(std::move(generate));
+    const ByteSpan ek(keys->ek);
+    bool sent = co_await qelWrite(stream, ek, nonce, pair, cipher);
+    if (!sent) co_return std::nullopt;
+
+    const auto peerEk = co_await qelReadInto(stream, record, buffer, nonce, pair, cipher, verifyKey);
+    if (!peerEk || peerEk->size() != kMlKemEncapsulationKeySize) co_return std::nullopt;
+    auto encapsulate = [&] { return mlkemEncapsulate(*peerEk); };
+    const std::optional<MlKemEncapsulation> mine = co_await offload(std::move(encapsulate));
+    if (!mine) co_return std::nullopt;
+    const ByteSpan ciphertext(mine->ciphertext);
+    sent = co_await qelWrite(stream, ciphertext, nonce, pair, cipher);
+    if (!sent) co_return std::nullopt;
+
+    const auto peerCiphertext = co_await qelReadInto(stream, record, buffer, nonce, pair, cipher, verifyKey);
+    if (!peerCiphertext || peerCiphertext->size() != kMlKemCiphertextSize) co_return std::nullopt;
+    auto decapsulate = [&] { return mlkemDecapsulate(keys->dk, *peerCiphertext); };
+    const std::optional<MlKemSharedKey> theirs = co_await offload(std::move(decapsulate));
+    if (!theirs) co_return std::nullopt;
+    co_return xorOf<32>(mine->sharedKey, *theirs);
+}
+
+}  // namespace qel

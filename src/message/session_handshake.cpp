@@ -1,0 +1,92 @@
+#include "message/session_handshake.h"
+
+#include <memory>
+
+#include "config/settings.h"
+#include "message/framing.h"
+
+namespace qel {
+namespace {
+
+// Sets the handshake deadline and clears it again on every way out.
+class HandshakeDeadline {
+public:
+    explicit HandshakeDeadline(ByteStream& stream) : stream_(stream) {
+        stream_.setDeadline(Clock::now() + kSessionHandshakeTimeout);
+    }
+    HandshakeDeadline(const HandshakeDeadline&) = delete;
+    HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+    ~HandshakeDeadline() { stream_.setDeadline(std::nullopt); }
+
+private:
+    ByteStream& stream_;
+};
+
+// Steps shared by both ends, up to the session nonce.
+asio::awaitable<std::optional<SessionAuth>> commonSteps(ByteStream& stream, seqPair& pair, const Settings& settings,
+                                                        KeyCheck check) {
+    const ByteSpan firstNonce(initialNonce);
+    const auto authNonce = co_await qelExchangeNonce(stream, firstNonce, pair, nullptr, std::nullopt);
+    if (!authNonce) co_return std::nullopt;
+    const ByteSpan authNonceBytes(*authNonce);
+
+    const auto peerKey =
+        co_await qelAuth(stream, settings.publicKey, settings.privateKey, std::move(check), authNonceBytes, pair, nullptr);
+    if (!peerKey) co_return std::nullopt;
+    const ByteSpan verifyKey(*peerKey);
+
+    qelPacket record;
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+    const std::span<std::uint8_t> bufferSpan(buffer.get(), kReadBufferSize);
+    const auto secret =
+        co_await qelHandshakeInto(stream, record, bufferSpan, authNonceBytes, pair, nullptr, verifyKey);
+    if (!secret) co_return std::nullopt;
+    CipherPtr cipher = newCipher(*secret);
+    if (!cipher) co_return std::nullopt;
+
+    const auto sessionNonce = co_await qelExchangeNonce(stream, authNonceBytes, pair, cipher.get(), verifyKey);
+    if (!sessionNonce) co_return std::nullopt;
+    co_return SessionAuth{*peerKey, *sessionNonce, std::move(cipher)};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair) {
+    HandshakeDeadline deadline(session);
+    const auto settings = currentSettings();
+    KeyCheck check = serverKeyCheck;
+    auto result = co_await commonSteps(session, pair, *settings, std::move(check));
+    if (!result) co_return std::nullopt;
+
+    const ByteSpan sessionNonce(result->sessionNonce);
+    const ByteSpan profileName = asBytes(settings->profile);
+    const bool sent = co_await qelWrite(session, profileName, sessionNonce, pair, result->sessionCipher.get());
+    if (!sent) co_return std::nullopt;
+    co_return result;
+}
+
+asio::awaitable<std::optional<ClientSessionAuth>> authClient(ByteStream& session, seqPair& pair) {
+    HandshakeDeadline deadline(session);
+    const auto settings = currentSettings();
+    KeyCheck check = clientKeyCheck;
+    auto common = co_await commonSteps(session, pair, *settings, std::move(check));
+    if (!common) co_return std::nullopt;
+
+    const ByteSpan sessionNonce(common->sessionNonce);
+    const ByteSpan verifyKey(common->peerKey);
+    qelPacket record;
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+    const std::span<std::uint8_t> bufferSpan(buffer.get(), kReadBufferSize);
+    const auto name = co_await qelReadInto(session, record, bufferSpan, sessionNonce, pair,
+                                           common->sessionCipher.get(), verifyKey);
+    if (!name || name->size() < kMinProfileNameSize || name->size() > kMaxProfileNameSize) co_return std::nullopt;
+    ClientSessionAuth result;
+    result.profileName = asString(*name);
+    const auto profile = lookupProfile(result.profileName);
+    if (!profile) co_return std::nullopt;
+    result.profile = *profile;
+    static_cast<SessionAuth&>(result) = std::move(*common);
+    co_return result;
+}
+
+}  // namespace qel
