@@ -109,6 +109,9 @@ static_assert(decompress<1>(1) == 1665 && decompress<4>(15) == 3121 && decompres
 
 // ---- Number-theoretic transform ----------------------------------------------
 
+// Forward transform with lazy reduction: every layer adds at most q to a
+// coefficient, so after the seven layers all stay below 8q < 2^16 and one
+// reduction at the end brings them back to [0, q).
 void ntt(Poly& f) {
     std::size_t k = 1;
     for (std::size_t len = 128; len >= 2; len >>= 1) {
@@ -116,12 +119,14 @@ void ntt(Poly& f) {
             const std::uint32_t zeta = kZetas[k++];
             for (std::size_t j = start; j < start + len; ++j) {
                 const std::uint16_t t = reduce(zeta * f[j + len]);
-                f[j + len] = csubq(f[j] + kQ - t);
-                f[j] = csubq(f[j] + t);
+                f[j + len] = static_cast<std::uint16_t>(f[j] + kQ - t);
+                f[j] = static_cast<std::uint16_t>(f[j] + t);
             }
         }
     }
+    for (std::uint16_t& c : f) c = reduce(c);
 }
+static_assert(8 * kQ < 0x10000);
 
 void invNtt(Poly& f) {
     std::size_t k = 127;
@@ -310,15 +315,23 @@ void sampleNtt(const std::uint8_t rho[32], std::uint8_t j, std::uint8_t i, Poly&
     const std::uint8_t* buf = first.data();
     std::size_t len = first.size();
     hasher().run(digests().shake128, {ByteSpan(seed, sizeof seed)}, first.data(), len, true);
+    // Candidates are written unconditionally and kept by advancing the count;
+    // the two spare slots take what lands beyond the 256th value.
+    std::array<std::uint16_t, kN + 2> out;
     std::size_t n = 0, pos = 0;
     for (;;) {
         for (; n < kN && pos + 3 <= len; pos += 3) {
             const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
             const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
-            if (d1 < kQ) a[n++] = d1;
-            if (d2 < kQ && n < kN) a[n++] = d2;
+            out[n] = d1;
+            n += d1 < kQ;
+            out[n] = d2;
+            n += d2 < kQ;
         }
-        if (n == kN) return;
+        if (n >= kN) {
+            std::copy(out.begin(), out.begin() + kN, a.begin());
+            return;
+        }
         len *= 2;
         more.resize(len);
         hasher().run(digests().shake128, {ByteSpan(seed, sizeof seed)}, more.data(), len, true);
