@@ -30,6 +30,13 @@ struct Generator {
     std::size_t pos = kBlock;        // next unused byte of buf
     std::size_t sinceSeed = kReseedBytes;  // forces a seed before the first draw
 
+    Generator() {
+        // Selects libsodium's fastest ChaCha20 code; safe to repeat and to call
+        // from several threads.
+        if (sodium_init() < 0) fatal("cannot initialise the random generator library");
+    }
+    Generator(const Generator&) = delete;
+    Generator& operator=(const Generator&) = delete;
     ~Generator() {
         sodium_memzero(key.data(), key.size());
         sodium_memzero(buf.data(), buf.size());
