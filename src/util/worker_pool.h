@@ -12,6 +12,8 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -40,10 +42,19 @@ auto offload(F work) -> asio::awaitable<std::invoke_result_t<F&>> {
             } else {
                 result.emplace(work());
             }
+            // The guard travels with the handler so that it is released on the
+            // caller's thread, and the handler waits until this thread has left
+            // post(): the caller may tear its event loop down as soon as it resumes.
+            auto posted = std::make_shared<std::atomic<bool>>(false);
             auto ex = guard.get_executor();
-            asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            asio::post(ex, [handler = std::move(handler), guard = std::move(guard), result = std::move(result),
+                            posted]() mutable {
+                posted->wait(false, std::memory_order_acquire);
+                auto keep = std::move(guard);
                 std::move(handler)(std::move(*result));
             });
+            posted->store(true, std::memory_order_release);
+            posted->notify_one();
         });
     };
     if constexpr (std::is_void_v<R>) {
