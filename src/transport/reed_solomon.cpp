@@ -17,9 +17,32 @@ std::uint8_t gfPow(std::uint8_t base, int exponent) {
     return result;
 }
 
+namespace {
+
+// ISA-L picks its SIMD kernels on the first call of a coding function and
+// stores the choice in a plain global; make that first call once, before any
+// two sessions can race to it.
+void selectKernelsOnce() {
+    static const bool selected = [] {
+        std::uint8_t coefficient = 1;
+        std::uint8_t tables[32];
+        std::uint8_t in[64] = {};
+        std::uint8_t out[64];
+        std::uint8_t* src[1] = {in};
+        std::uint8_t* dst[1] = {out};
+        ec_init_tables(1, 1, &coefficient, tables);
+        ec_encode_data(64, 1, 1, tables, src, dst);
+        return true;
+    }();
+    (void)selected;
+}
+
+}  // namespace
+
 std::unique_ptr<ReedSolomon> ReedSolomon::create(int dataShards, int parityShards) {
     if (dataShards < 1 || parityShards < 1 || dataShards + parityShards > kMaxTotalShards)
         return nullptr;
+    selectKernelsOnce();
     std::unique_ptr<ReedSolomon> rs(new ReedSolomon(dataShards, parityShards));
     if (!rs->buildMatrix()) return nullptr;
     return rs;
