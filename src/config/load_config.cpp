@@ -1,3 +1,7 @@
+// g++ 12 at -O3 reports a false -Wstringop-overread inside std::map's
+// comparison of byte-vector keys (the allow-list table).
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 #include "config/load_config.h"
 
 #include <algorithm>
