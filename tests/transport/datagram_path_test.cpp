@@ -144,6 +144,36 @@ TEST(OutboundPath, AckAsPlainDatagramAndAsDataShard12) {
     EXPECT_EQ(toHex(*cipher->open(d[0])), std::string("0c000000f1001a00") + kAckHex);
 }
 
+// The first group: ids 0..7 for data, 8..11 for parity when the eighth buffer
+// follows the seventh within 500 ms; either way the next buffer gets id 12.
+TEST(OutboundPath, FirstGroupParityAndTheNextGroupStart) {
+    struct Case {
+        std::uint64_t gap;
+        std::size_t datagramsForTheEighth;
+    };
+    for (Case c : {Case{0, 5}, Case{499, 5}, Case{500, 1}, Case{2000, 1}}) {
+        SCOPED_TRACE(c.gap);
+        auto cipher = testCipher();
+        auto out = OutboundPath::create(cipher, 8, 4);
+        std::uint64_t now = 1000;
+        for (std::uint32_t i = 0; i < 7; ++i) {
+            auto d = copyOut(out->send(push(i, 10, 1), now += 100));
+            ASSERT_EQ(d.size(), 1u);
+            EXPECT_EQ(loadLe32(cipher->open(d[0])->data()), i);
+        }
+        auto eighth = copyOut(out->send(push(7, 10, 1), now += c.gap));
+        ASSERT_EQ(eighth.size(), c.datagramsForTheEighth);
+        EXPECT_EQ(loadLe32(cipher->open(eighth[0])->data()), 7u);
+        for (std::size_t j = 1; j < eighth.size(); ++j) {
+            auto plain = *cipher->open(eighth[j]);
+            EXPECT_EQ(loadLe32(plain.data()), 7 + j);
+            EXPECT_EQ(loadLe16(plain.data() + 4), kShardTypeParity);
+        }
+        auto next = copyOut(out->send(push(8, 10, 1), now + 1));
+        EXPECT_EQ(loadLe32(cipher->open(next[0])->data()), 12u);
+    }
+}
+
 TEST(OutboundPath, ParityDatagramsAreSizedByTheLongestShard) {
     auto out = OutboundPath::create(testCipher(), 8, 4);
     std::vector<Bytes> group{push(0, 100 - 24, 1)};
