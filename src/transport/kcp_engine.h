@@ -78,6 +78,7 @@ public:
     Bytes recv();
     // Segments in flight plus queued: what a writer waits on.
     std::size_t waitSnd() const { return sndBuf_.size() + sndQueue_.size(); }
+    std::uint32_t sndWnd() const { return sndWnd_; }
 
     // --- driving ------------------------------------------------------------------
     // One datagram's KCP bytes. recovered = rebuilt by FEC: processed alike, but never

@@ -411,10 +411,20 @@ TEST(KcpEngine, TimeoutBacksOffByWholeOrHalfRto) {
 // Fast and early retransmission
 
 TEST(KcpEngine, FastRetransmitAfterResendLaterAcksAndNotBefore) {
-    for (int resend : {0, 1, 2, 3}) {
-        SCOPED_TRACE("resend " + std::to_string(resend));
+    struct Case {
+        int resend;
+        bool newData;  // a new message waits before every ack, so flushes send something new
+        int after;     // acks until sn 0 goes again; 0 = not within five
+    };
+    // Early retransmission needs a flush that sends nothing new; with new data
+    // only fast retransmission can repair the gap.
+    const std::vector<Case> cases{
+        {0, false, 1}, {0, true, 0}, {1, true, 1}, {2, true, 2}, {3, true, 3}, {2, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("resend " + std::to_string(c.resend) + (c.newData ? " with new data" : ""));
         Probe p(9);
-        p.kcp->setNoDelay(0, 1000, resend, 1);
+        p.kcp->setNoDelay(0, 1000, c.resend, 1);
         p.kcp->update(0);
         for (int i = 0; i < 6; ++i) p.kcp->send(asBytes("m"));
         p.kcp->flush(0);
@@ -422,12 +432,12 @@ TEST(KcpEngine, FastRetransmitAfterResendLaterAcksAndNotBefore) {
         // Later segments are acknowledged one datagram at a time; sn 0 stays missing.
         int retransmittedAfter = 0;
         for (std::uint32_t sn = 1; sn <= 5 && retransmittedAfter == 0; ++sn) {
+            if (c.newData) p.kcp->send(asBytes("new"));
             p.in({ack(9, sn, 0)}, 10 + sn);
             auto sns = Probe::pushSns(p.take());
             if (std::find(sns.begin(), sns.end(), 0u) != sns.end()) retransmittedAfter = static_cast<int>(sn);
         }
-        // resend 0: the first such ack flushes at once and repairs by early retransmission.
-        EXPECT_EQ(retransmittedAfter, resend == 0 ? 1 : resend);
+        EXPECT_EQ(retransmittedAfter, c.after);
     }
 }
 

@@ -1,0 +1,67 @@
+// KcpListener: a server's UDP port. One socket receives the datagrams of every
+// client of the port; each is opened with the listener's DatagramCipher and
+// sorted into a session by its source address and conversation id:
+//
+//   known address, same conv (or none in the datagram) -> that session
+//   known address, other conv: sn 0 -> the old session is closed and a new one
+//                              made; any other sn -> discarded (a late datagram)
+//   new address with a conv, room in the 128-place pending queue -> new session,
+//                              queued for accept; otherwise discarded
+//
+// Parity shards and short data shards carry no conv, so they never open a
+// session. Sessions share the socket for sending; a closed session leaves the
+// table, so a later datagram from its address opens a new one. All on the I/O
+// thread that listened; destroying the handle closes the listener.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "transport/datagram_cipher.h"
+#include "transport/kcp_session.h"
+
+namespace qel {
+
+namespace detail {
+class KcpListenerCore;
+}
+
+// Implementation limits of the listener.
+inline constexpr std::size_t kAcceptQueueSize = 128;
+
+class KcpListener {
+public:
+    // Binds "host:port" (empty host: all interfaces). Sessions it creates get the
+    // cipher and the shard counts (0 and 0: FEC off). Fails when resolution or
+    // binding fails (for instance, the port is in use).
+    static asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> listen(std::string address,
+                                                                                             DatagramCipherPtr cipher,
+                                                                                             int dataShards,
+                                                                                             int parityShards);
+
+    explicit KcpListener(std::shared_ptr<detail::KcpListenerCore> core);
+    ~KcpListener();
+    KcpListener(const KcpListener&) = delete;
+    KcpListener& operator=(const KcpListener&) = delete;
+
+    // The oldest pending session; waits for one. The socket's receive error once
+    // it failed; the closed error after close.
+    asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> accept();
+    // Closes the socket and every session of the listener. A second close returns
+    // the closed error.
+    std::error_code close();
+
+    asio::ip::udp::endpoint localEndpoint() const;
+    std::size_t sessionCount() const;  // live sessions, pending ones included
+    std::size_t pendingCount() const;  // created, not yet accepted
+
+private:
+    std::shared_ptr<detail::KcpListenerCore> core_;
+};
+
+}  // namespace qel

@@ -1,0 +1,792 @@
+// KcpSession and KcpListener on loopback UDP: the read and write rules, deadlines,
+// close, the listener's demultiplexing rules, and raw datagrams from fake peers.
+#include "transport/kcp_session.h"
+
+// g++ 12 with the sanitizers at -O1 wrongly reports Asio's coroutine frames, which
+// have a class-specific operator new and delete, as mismatched here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/run_async.h"
+#include "transport/datagram_cipher.h"
+#include "transport/kcp_listener.h"
+#include "transport/kcp_settings.h"
+#include "util/errors.h"
+
+using namespace std::chrono_literals;
+
+// ASSERT_* return from the function, which a coroutine cannot do.
+#define CO_ASSERT(cond)                            \
+    do {                                           \
+        if (!(cond)) {                             \
+            ADD_FAILURE() << "assertion: " #cond;  \
+            co_return;                             \
+        }                                          \
+    } while (0)
+using asio::ip::udp;
+
+namespace qel {
+namespace {
+
+DatagramCipherPtr testCipher() {
+    static const Bytes key(32, 0x5A);
+    return DatagramCipher::create(key);
+}
+
+DatagramCipherPtr otherCipher() {
+    static const Bytes key(32, 0xA5);
+    return DatagramCipher::create(key);
+}
+
+kcpProfile profile(std::string_view name) { return *lookupProfile(name); }
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls until the condition holds; false when the limit passed first.
+template <class Pred>
+asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() >= end) co_return false;
+        co_await sleepFor(2ms);
+    }
+    co_return true;
+}
+
+// --- raw KCP segments and datagrams for fake peers -------------------------------------
+
+struct Seg {
+    std::uint32_t conv;
+    std::uint8_t cmd;
+    std::uint32_t sn;
+    std::uint32_t una = 0;
+    std::string data = {};
+    std::uint32_t ts = 0;
+    std::uint16_t wnd = 512;
+};
+
+Bytes segments(const std::vector<Seg>& segs) {
+    Bytes out;
+    for (const auto& s : segs) {
+        std::size_t at = out.size();
+        out.resize(at + 24);
+        storeLe32(&out[at], s.conv);
+        out[at + 4] = s.cmd;
+        out[at + 5] = 0;
+        storeLe16(&out[at + 6], s.wnd);
+        storeLe32(&out[at + 8], s.ts);
+        storeLe32(&out[at + 12], s.sn);
+        storeLe32(&out[at + 16], s.una);
+        storeLe32(&out[at + 20], static_cast<std::uint32_t>(s.data.size()));
+        out.insert(out.end(), s.data.begin(), s.data.end());
+    }
+    return out;
+}
+
+Seg pushSeg(std::uint32_t conv, std::uint32_t sn, std::string data) { return Seg{conv, 81, sn, 0, std::move(data)}; }
+
+Bytes dataShard(std::uint32_t id, ByteSpan kcp) {
+    Bytes p(8);
+    storeLe32(p.data(), id);
+    storeLe16(p.data() + 4, 0x00F1);
+    storeLe16(p.data() + 6, static_cast<std::uint16_t>(2 + kcp.size()));
+    p.insert(p.end(), kcp.begin(), kcp.end());
+    return p;
+}
+
+// A UDP socket of the test playing a peer.
+class RawPeer {
+public:
+    explicit RawPeer(asio::any_io_executor ex) : socket_(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+
+    void sendPlaintext(const udp::endpoint& to, ByteSpan plaintext, const DatagramCipher& cipher) {
+        Bytes d = cipher.seal(plaintext);
+        socket_.send_to(asio::buffer(d), to);
+    }
+    void sendRaw(const udp::endpoint& to, ByteSpan bytes) { socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to); }
+    void send(const udp::endpoint& to, const std::vector<Seg>& segs) {
+        Bytes p = segments(segs);
+        sendPlaintext(to, p, *testCipher());
+    }
+    // The next datagram's plaintext (opened with the test key); none on timeout.
+    asio::awaitable<std::optional<Bytes>> receive(std::chrono::milliseconds limit = 5s) {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            std::error_code ec;
+            std::size_t avail = socket_.available(ec);
+            if (avail > 0) {
+                Bytes buf(2048);
+                udp::endpoint from;
+                std::size_t n = socket_.receive_from(asio::buffer(buf), from);
+                buf.resize(n);
+                co_return testCipher()->open(buf);
+            }
+            co_await sleepFor(1ms);
+        }
+        co_return std::nullopt;
+    }
+    udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+
+private:
+    udp::socket socket_;
+};
+
+udp::endpoint loopbackTo(const udp::endpoint& ep) { return udp::endpoint(asio::ip::address_v4::loopback(), ep.port()); }
+
+std::string addressOf(const udp::endpoint& ep) { return "127.0.0.1:" + std::to_string(ep.port()); }
+
+// --- connected pairs ------------------------------------------------------------------
+
+struct SessionPair {
+    std::unique_ptr<KcpListener> listener;
+    std::unique_ptr<KcpSession> client, server;
+};
+
+// A listener and a client with the given shard counts; the client's first write
+// ("!") opens the server's session, which is accepted and read empty of it.
+asio::awaitable<SessionPair> connectPair(int clientD, int clientP, int serverD, int serverP,
+                                         std::string_view profileName = "fast") {
+    SessionPair p;
+    auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:0", testCipher(), serverD, serverP);
+    EXPECT_FALSE(lec) << lec.message();
+    if (lec) co_return p;
+    p.listener = std::move(listener);
+    std::string address = addressOf(p.listener->localEndpoint());
+    auto [client, cec] = co_await KcpSession::open(address, testCipher(), clientD, clientP);
+    EXPECT_FALSE(cec) << cec.message();
+    if (cec) co_return p;
+    p.client = std::move(client);
+    setKcpSettings(*p.client, profile(profileName));
+    auto wec = co_await p.client->write(asBytes("!"));
+    EXPECT_FALSE(wec);
+    auto [server, aec] = co_await p.listener->accept();
+    EXPECT_FALSE(aec);
+    if (aec) co_return p;
+    p.server = std::move(server);
+    setKcpSettings(*p.server, profile(profileName));
+    std::uint8_t b[8];
+    auto [n, rec] = co_await p.server->read(b);
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(n, 1u);
+    co_return p;
+}
+
+// Sizes of the next `count` reads with a buffer of `size` bytes.
+asio::awaitable<std::vector<std::size_t>> readSizes(KcpSession& s, std::size_t count, std::size_t size = 70000) {
+    std::vector<std::size_t> sizes;
+    Bytes buf(size);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto [n, ec] = co_await s.read(buf);
+        EXPECT_FALSE(ec) << ec.message();
+        if (ec) break;
+        sizes.push_back(n);
+    }
+    co_return sizes;
+}
+
+// ---------------------------------------------------------------------------------
+// Writing and reading
+
+TEST(KcpSession, WritesAreCutPerBufferAtMssAndEachReadIsOneMessage) {
+    struct Case {
+        std::string name;
+        int shards;  // data shards on both sides (parity = half), 0 = FEC off
+        std::vector<std::size_t> buffers;
+        std::vector<std::size_t> messages;
+    };
+    std::vector<std::size_t> gathered{8};
+    gathered.insert(gathered.end(), 48, 1340);
+    gathered.push_back(1180);
+    const std::vector<Case> cases{
+        {"3000 bytes, FEC on", 8, {3000}, {1340, 1340, 320}},
+        {"3000 bytes, FEC off", 0, {3000}, {1348, 1348, 304}},
+        {"header and payload gathered", 8, {8, 65500}, gathered},
+        {"empty buffers add nothing", 0, {0, 5, 0, 1348, 0}, {5, 1348}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::runAsync([&]() -> asio::awaitable<void> {
+            auto p = co_await connectPair(c.shards, c.shards / 2, c.shards, c.shards / 2);
+            if (!p.server) co_return;
+            std::vector<Bytes> buffers;
+            std::vector<std::span<const std::uint8_t>> parts;
+            std::size_t total = 0;
+            for (std::size_t n : c.buffers) {
+                buffers.emplace_back(n, static_cast<std::uint8_t>(n));
+                total += n;
+            }
+            for (auto& b : buffers) parts.emplace_back(b);
+            auto [written, ec] = co_await p.client->writeBuffers(parts);
+            EXPECT_FALSE(ec);
+            EXPECT_EQ(written, total);
+            auto sizes = co_await readSizes(*p.server, c.messages.size());
+            EXPECT_EQ(sizes, c.messages);
+        });
+    }
+}
+
+TEST(KcpSession, AllEmptyWriteQueuesNothingAndReturnsZero) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto p = co_await connectPair(0, 0, 0, 0);
+        if (!p.server) co_return;
+        std::span<const std::uint8_t> parts[2] = {{}, {}};
+        auto [n, ec] = co_await p.client->writeBuffers(parts);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(p.client->stats().sndNxt, 1u) << "only the opening message was ever sent";
+    });
+}
+
+TEST(KcpSession, ReadsNeverMergeMessagesAndKeepTheRestOfALongOne) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto p = co_await connectPair(8, 4, 8, 4);
+        if (!p.server) co_return;
+        auto e1 = co_await p.client->write(asBytes("abcdefghijklmnopqrstuvwxy"));
+        auto e2 = co_await p.client->write(asBytes("1234567"));
+        EXPECT_FALSE(e1);
+        EXPECT_FALSE(e2);
+        std::vector<std::string> reads;
+        std::uint8_t buf[10];
+        for (int i = 0; i < 4; ++i) {
+            auto [n, ec] = co_await p.server->read(buf);
+            EXPECT_FALSE(ec);
+            reads.push_back(asString({buf, n}));
+        }
+        EXPECT_EQ(reads, (std::vector<std::string>{"abcdefghij", "klmnopqrst", "uvwxy", "1234567"}));
+    });
+}
+
+TEST(KcpSession, LargeTransferBothWaysIsIntact) {
+    struct Case {
+        std::string name;
+        int clientD, clientP, serverD, serverP;
+    };
+    const std::vector<Case> cases{
+        {"FEC on both sides", 8, 4, 8, 4},
+        {"FEC off both sides", 0, 0, 0, 0},
+        {"client FEC off, server 10/5", 0, 0, 10, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::runAsync([&]() -> asio::awaitable<void> {
+            auto p = co_await connectPair(c.clientD, c.clientP, c.serverD, c.serverP);
+            if (!p.server) co_return;
+            constexpr std::size_t size = 2 * 1024 * 1024;
+            Bytes data(size);
+            std::mt19937 rng(1);
+            for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+            auto ex = co_await asio::this_coro::executor;
+            int writersDone = 0;
+            for (KcpSession* w : {p.client.get(), p.server.get()}) {
+                asio::co_spawn(
+                    ex,
+                    [&, w]() -> asio::awaitable<void> {
+                        for (std::size_t off = 0; off < size; off += 40000) {
+                            auto chunk = ByteSpan(data).subspan(off, std::min<std::size_t>(40000, size - off));
+                            auto ec = co_await w->write(chunk);
+                            EXPECT_FALSE(ec);
+                        }
+                        ++writersDone;
+                    },
+                    asio::detached);
+            }
+            KcpSession* readers[2] = {p.server.get(), p.client.get()};
+            for (KcpSession* r : readers) {
+                Bytes got(size);
+                auto ec = co_await readFull(*r, got);
+                EXPECT_FALSE(ec);
+                EXPECT_TRUE(got == data);
+            }
+            auto writersFinished = [&] { return writersDone == 2; };
+            bool finished = co_await eventually(writersFinished);
+            EXPECT_TRUE(finished);
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Deadlines and close
+
+TEST(KcpSession, PastDeadlineReturnsReadyDataFirstAndClearedDeadlineWaitsAgain) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto p = co_await connectPair(0, 0, 0, 0);
+        if (!p.server) co_return;
+        auto e1 = co_await p.client->write(asBytes("ready"));
+        EXPECT_FALSE(e1);
+        KcpSession& server = *p.server;
+        auto arrived = [&] { return server.stats().rcvReady > 0; };
+        bool ok = co_await eventually(arrived);
+        CO_ASSERT(ok);
+
+        server.setDeadline(Clock::now() - 1s);
+        std::uint8_t buf[16];
+        auto [n1, r1] = co_await server.read(buf);
+        EXPECT_FALSE(r1);
+        EXPECT_EQ(asString({buf, n1}), "ready");
+        auto [n2, r2] = co_await server.read(buf);
+        EXPECT_EQ(r2, Errc::timeout);
+        auto w = co_await server.write(asBytes("late"));
+        EXPECT_EQ(w, Errc::timeout);
+
+        // A deadline that passes while waiting.
+        server.setDeadline(Clock::now() + 30ms);
+        auto [n3, r3] = co_await server.read(buf);
+        EXPECT_EQ(r3, Errc::timeout);
+
+        // Cleared: the read waits for data again.
+        server.setDeadline(std::nullopt);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                co_await sleepFor(50ms);
+                auto e = co_await p.client->write(asBytes("later"));
+                EXPECT_FALSE(e);
+            },
+            asio::detached);
+        auto [n4, r4] = co_await server.read(buf);
+        EXPECT_FALSE(r4);
+        EXPECT_EQ(asString({buf, n4}), "later");
+    });
+}
+
+TEST(KcpSession, SettingADeadlineWakesAWaitingRead) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto p = co_await connectPair(0, 0, 0, 0);
+        if (!p.server) co_return;
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                co_await sleepFor(20ms);
+                p.server->setDeadline(Clock::now() - 1ms);
+            },
+            asio::detached);
+        std::uint8_t buf[4];
+        auto [n, ec] = co_await p.server->read(buf);  // no deadline when it started
+        EXPECT_EQ(ec, Errc::timeout);
+    });
+}
+
+TEST(KcpSession, CloseKeepsArrivedDataReadableAndWakesWaiters) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto p = co_await connectPair(8, 4, 8, 4);
+        if (!p.server) co_return;
+        auto e = co_await p.server->write(asBytes("before close"));
+        EXPECT_FALSE(e);
+        KcpSession& client = *p.client;
+        auto arrived = [&] { return client.stats().rcvReady > 0; };
+        bool ok = co_await eventually(arrived);
+        CO_ASSERT(ok);
+
+        EXPECT_FALSE(client.close());
+        std::uint8_t buf[32];
+        auto [n1, r1] = co_await client.read(buf);
+        EXPECT_FALSE(r1);
+        EXPECT_EQ(asString({buf, n1}), "before close");
+        auto [n2, r2] = co_await client.read(buf);
+        EXPECT_EQ(r2, Errc::closed);
+        auto w = co_await client.write(asBytes("x"));
+        EXPECT_EQ(w, Errc::closed);
+        EXPECT_EQ(client.close(), Errc::closed);
+
+        // A read waiting on the server is woken by its close.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                co_await sleepFor(20ms);
+                p.server->close();
+            },
+            asio::detached);
+        auto [n3, r3] = co_await p.server->read(buf);
+        EXPECT_EQ(r3, Errc::closed);
+        EXPECT_EQ(p.listener->sessionCount(), 0u) << "a closed session leaves the listener's table";
+    });
+}
+
+TEST(KcpSession, WriteWaitsWhileTheSendWindowIsFullThenQueuesWholly) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        RawPeer peer(ex);
+        auto [client, ec] = co_await KcpSession::open(addressOf(peer.endpoint()), testCipher(), 0, 0);
+        CO_ASSERT(!(ec));
+        setKcpSettings(*client, profile("normal"));  // sndwnd 128
+        const std::size_t mss = client->mss();
+        Bytes full(128 * mss, 1);
+        auto w1 = co_await client->write(full);
+        EXPECT_FALSE(w1);
+        EXPECT_EQ(client->stats().inFlight + client->stats().queued, 128u);
+
+        // Nothing is acknowledged: the next write waits until its deadline.
+        client->setDeadline(Clock::now() + 100ms);
+        auto w2 = co_await client->write(asBytes("waits"));
+        EXPECT_EQ(w2, Errc::timeout);
+        EXPECT_EQ(client->stats().inFlight + client->stats().queued, 128u) << "a failed write queues nothing";
+        client->setDeadline(std::nullopt);
+
+        bool written = false;
+        Bytes three(3 * mss, 2);
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                auto e = co_await client->write(three);
+                EXPECT_FALSE(e);
+                written = true;
+            },
+            asio::detached);
+        co_await sleepFor(20ms);
+        EXPECT_FALSE(written);
+        // The peer acknowledges sn 0 only.
+        auto first = co_await peer.receive();
+        CO_ASSERT(first.has_value());
+        CO_ASSERT((first->size()) >= (24u));
+        const std::uint32_t conv = loadLe32(first->data());
+        const std::uint32_t ts = loadLe32(first->data() + 8);
+        EXPECT_EQ(loadLe32(first->data() + 12), 0u);
+        peer.send(loopbackTo(client->localEndpoint()), {Seg{conv, 82, 0, 1, "", ts}});
+        auto done = [&] { return written; };
+        bool ok = co_await eventually(done);
+        CO_ASSERT(ok);
+        EXPECT_EQ(client->stats().inFlight + client->stats().queued, 127u + 3u) << "the whole write at once";
+    });
+}
+
+TEST(KcpSession, SettingsApplyAndMtuIsBounded) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        RawPeer peer(ex);
+        auto [fec, e1] = co_await KcpSession::open(addressOf(peer.endpoint()), testCipher(), 8, 4);
+        auto [plain, e2] = co_await KcpSession::open(addressOf(peer.endpoint()), testCipher(), 0, 0);
+        CO_ASSERT(!(e1));
+        CO_ASSERT(!(e2));
+        EXPECT_EQ(fec->mss(), 1340u);
+        EXPECT_EQ(plain->mss(), 1348u);
+        EXPECT_FALSE(fec->setMtu(60));  // 60 - 36 = 24
+        EXPECT_EQ(fec->mss(), 1340u);
+        EXPECT_TRUE(fec->setMtu(61));
+        EXPECT_EQ(fec->mss(), 1u);
+        EXPECT_FALSE(plain->setMtu(52));
+        EXPECT_TRUE(plain->setMtu(53));
+        EXPECT_TRUE(fec->setMtu(2000));
+        EXPECT_EQ(fec->mss(), 1436u - 24u);
+        EXPECT_TRUE(plain->setMtu(2000));
+        EXPECT_EQ(plain->mss(), 1444u - 24u);
+
+        setKcpSettings(*fec, profile("turbo"));
+        auto s = fec->stats();
+        EXPECT_EQ(s.nodelay, 1);
+        EXPECT_EQ(s.interval, 10);
+        EXPECT_EQ(s.minRto, 30u);
+        EXPECT_EQ(s.resend, 2);
+        EXPECT_EQ(s.nc, 1);
+        EXPECT_TRUE(s.ackNoDelay);
+        EXPECT_EQ(s.sndWnd, 128u);
+        EXPECT_EQ(s.rcvWnd, 512u);
+        EXPECT_NE(fec->conv(), plain->conv());
+        // Opening sent nothing.
+        auto got = co_await peer.receive(50ms);
+        EXPECT_FALSE(got.has_value());
+    });
+}
+
+TEST(KcpSession, OpenAndListenReportFailures) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto [s1, e1] = co_await KcpSession::open("no-port-here", testCipher(), 0, 0);
+        EXPECT_TRUE(e1);
+        EXPECT_FALSE(s1);
+        auto [l1, e2] = co_await KcpListener::listen("127.0.0.1:0", testCipher(), 0, 0);
+        CO_ASSERT(!(e2));
+        auto [l2, e3] = co_await KcpListener::listen(addressOf(l1->localEndpoint()), testCipher(), 0, 0);
+        EXPECT_TRUE(e3) << "the port is in use";
+        EXPECT_FALSE(l2);
+        EXPECT_FALSE(l1->close());
+        auto [s2, e4] = co_await l1->accept();
+        EXPECT_EQ(e4, Errc::closed);
+        EXPECT_EQ(l1->close(), Errc::closed);
+    });
+}
+
+// ---------------------------------------------------------------------------------
+// What a client session accepts
+
+TEST(KcpSession, ClientTakesOnlyAuthenticDatagramsFromTheServersAddress) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        RawPeer server(ex), stranger(ex);
+        auto [client, ec] = co_await KcpSession::open(addressOf(server.endpoint()), testCipher(), 0, 0);
+        CO_ASSERT(!(ec));
+        auto w = co_await client->write(asBytes("hi"));
+        EXPECT_FALSE(w);
+        auto first = co_await server.receive();
+        CO_ASSERT(first.has_value());
+        const std::uint32_t conv = loadLe32(first->data());
+        const auto to = loopbackTo(client->localEndpoint());
+
+        stranger.send(to, {pushSeg(conv, 0, "from a stranger")});
+        Bytes forged = segments({pushSeg(conv, 0, "under another key")});
+        server.sendPlaintext(to, forged, *otherCipher());
+        server.sendRaw(to, asBytes("short"));
+        server.send(to, {pushSeg(conv, 0, "genuine")});
+        std::uint8_t buf[64];
+        client->setDeadline(Clock::now() + 5s);
+        auto [n, rec] = co_await client->read(buf);
+        EXPECT_FALSE(rec);
+        EXPECT_EQ(asString({buf, n}), "genuine");
+    });
+}
+
+// ---------------------------------------------------------------------------------
+// The listener's rules
+
+TEST(KcpListener, NewConversationFromAnAddressReplacesItsSessionOnlyAtSnZero) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:0", testCipher(), 0, 0);
+        CO_ASSERT(!(lec));
+        const auto to = loopbackTo(listener->localEndpoint());
+        RawPeer peer(ex);
+        std::uint8_t buf[64];
+
+        peer.send(to, {pushSeg(100, 0, "a")});
+        auto [s1, a1] = co_await listener->accept();
+        CO_ASSERT(!(a1));
+        EXPECT_EQ(s1->conv(), 100u);
+        EXPECT_EQ(s1->remoteEndpoint(), peer.endpoint());
+        auto [n1, r1] = co_await s1->read(buf);
+        EXPECT_EQ(asString({buf, n1}), "a");
+
+        peer.send(to, {pushSeg(200, 5, "late datagram of another conversation")});
+        peer.send(to, {pushSeg(100, 1, "b")});
+        auto [n2, r2] = co_await s1->read(buf);
+        EXPECT_EQ(asString({buf, n2}), "b");
+        EXPECT_EQ(listener->sessionCount(), 1u);
+        EXPECT_EQ(listener->pendingCount(), 0u);
+
+        peer.send(to, {pushSeg(200, 0, "c")});
+        auto [s2, a2] = co_await listener->accept();
+        CO_ASSERT(!(a2));
+        EXPECT_EQ(s2->conv(), 200u);
+        auto [n3, r3] = co_await s2->read(buf);
+        EXPECT_EQ(asString({buf, n3}), "c");
+        auto [n4, r4] = co_await s1->read(buf);
+        EXPECT_EQ(r4, Errc::closed) << "the old session was closed";
+        EXPECT_EQ(listener->sessionCount(), 1u);
+    });
+}
+
+TEST(KcpListener, OnlyDatagramsWithAConversationOpenASession) {
+    struct Case {
+        std::string name;
+        std::function<void(RawPeer&, const udp::endpoint&)> send;
+        bool opens;
+    };
+    const std::vector<Case> cases{
+        {"parity shard",
+         [](RawPeer& p, const udp::endpoint& to) {
+             Bytes parity{12, 0, 0, 0, 0xF2, 0x00};
+             Bytes body = segments({pushSeg(999, 0, "looks like a segment")});
+             parity.insert(parity.end(), body.begin(), body.end());
+             p.sendPlaintext(to, parity, *testCipher());
+         },
+         false},
+        {"data shard under 32 bytes",
+         [](RawPeer& p, const udp::endpoint& to) {
+             Bytes shard = dataShard(0, Bytes(20, 0xE7));
+             p.sendPlaintext(to, shard, *testCipher());
+         },
+         false},
+        {"plain form under 24 bytes",
+         [](RawPeer& p, const udp::endpoint& to) {
+             Bytes shortPlain = segments({pushSeg(999, 0, "")});
+             shortPlain.resize(20);
+             p.sendPlaintext(to, shortPlain, *testCipher());
+         },
+         false},
+        {"another key",
+         [](RawPeer& p, const udp::endpoint& to) {
+             Bytes plain = segments({pushSeg(999, 0, "x")});
+             p.sendPlaintext(to, plain, *otherCipher());
+         },
+         false},
+        {"bit flipped",
+         [](RawPeer& p, const udp::endpoint& to) {
+             Bytes d = testCipher()->seal(segments({pushSeg(999, 0, "x")}));
+             d[20] ^= 1;
+             p.sendRaw(to, d);
+         },
+         false},
+        {"shorter than nonce and tag", [](RawPeer& p, const udp::endpoint& to) { p.sendRaw(to, Bytes(27, 1)); },
+         false},
+        {"out-of-band shard with a conv",
+         [](RawPeer& p, const udp::endpoint& to) {
+             Bytes oob{0, 0, 0, 0, 0xF3, 0x00, 0, 0};
+             Bytes body = segments({pushSeg(999, 7, "ignored content")});
+             oob.insert(oob.end(), body.begin(), body.end());
+             p.sendPlaintext(to, oob, *testCipher());
+         },
+         true},
+        {"plain ack",
+         [](RawPeer& p, const udp::endpoint& to) { p.send(to, {Seg{999, 82, 3, 0}}); },
+         true},
+        {"data shard with a push",
+         [](RawPeer& p, const udp::endpoint& to) {
+             Bytes shard = dataShard(0, segments({pushSeg(999, 0, "y")}));
+             p.sendPlaintext(to, shard, *testCipher());
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::runAsync([&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:0", testCipher(), 8, 4);
+            CO_ASSERT(!(lec));
+            const auto to = loopbackTo(listener->localEndpoint());
+            RawPeer peer(ex), genuine(ex);
+            c.send(peer, to);
+            // A genuine datagram after it: the listener takes datagrams in order, so
+            // whatever the first did has happened once this one's session shows.
+            genuine.send(to, {pushSeg(42, 0, "z")});
+            auto [s, aec] = co_await listener->accept();
+            CO_ASSERT(!(aec));
+            if (c.opens) {
+                EXPECT_EQ(s->conv(), 999u);
+                EXPECT_EQ(s->remoteEndpoint(), peer.endpoint());
+                auto [s2, a2] = co_await listener->accept();
+                CO_ASSERT(!(a2));
+                EXPECT_EQ(s2->conv(), 42u);
+            } else {
+                EXPECT_EQ(s->conv(), 42u);
+                EXPECT_EQ(listener->pendingCount(), 0u);
+                std::uint8_t buf[8];
+                auto [n, rec] = co_await s->read(buf);
+                EXPECT_EQ(asString({buf, n}), "z");
+            }
+        });
+    }
+}
+
+TEST(KcpListener, ClosedSessionsAddressOpensAFreshSession) {
+    for (std::uint32_t laterConv : {300u, 301u}) {
+        SCOPED_TRACE(laterConv == 300 ? "old conv" : "new conv");
+        test::runAsync([&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:0", testCipher(), 0, 0);
+            CO_ASSERT(!(lec));
+            const auto to = loopbackTo(listener->localEndpoint());
+            RawPeer peer(ex);
+            peer.send(to, {pushSeg(300, 0, "first")});
+            auto [s1, a1] = co_await listener->accept();
+            CO_ASSERT(!(a1));
+            EXPECT_FALSE(s1->close());
+            EXPECT_EQ(listener->sessionCount(), 0u);
+            peer.send(to, {pushSeg(laterConv, 1, "second")});
+            auto [s2, a2] = co_await listener->accept();
+            CO_ASSERT(!(a2));
+            EXPECT_EQ(s2->conv(), laterConv);
+            // It starts in the middle of the peer's sequence: nothing to deliver.
+            s2->setDeadline(Clock::now() + 50ms);
+            std::uint8_t buf[16];
+            auto [n, rec] = co_await s2->read(buf);
+            EXPECT_EQ(rec, Errc::timeout);
+        });
+    }
+}
+
+TEST(KcpListener, PendingQueueHoldsAtMost128Sessions) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:0", testCipher(), 0, 0);
+        CO_ASSERT(!(lec));
+        const auto to = loopbackTo(listener->localEndpoint());
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        for (std::uint32_t i = 0; i <= kAcceptQueueSize; ++i) {
+            peers.push_back(std::make_unique<RawPeer>(ex));
+            peers.back()->send(to, {pushSeg(1000 + i, 0, "open")});
+        }
+        KcpListener& l = *listener;
+        auto full = [&] { return l.pendingCount() == kAcceptQueueSize; };
+        bool ok = co_await eventually(full);
+        CO_ASSERT(ok);
+        // A marker for the first session, sent after the 129th datagram: once it is
+        // read, the 129th has been dealt with too.
+        peers[0]->send(to, {pushSeg(1000, 1, "marker")});
+        auto [first, a1] = co_await listener->accept();
+        CO_ASSERT(!(a1));
+        EXPECT_EQ(first->conv(), 1000u);
+        Bytes buf(16);
+        auto [n1, r1] = co_await first->read(buf);
+        EXPECT_EQ(asString({buf.data(), n1}), "open");
+        auto [n2, r2] = co_await first->read(buf);
+        EXPECT_EQ(asString({buf.data(), n2}), "marker");
+        EXPECT_EQ(listener->sessionCount(), kAcceptQueueSize) << "the 129th address was turned away";
+
+        // With room again, a later datagram of the 129th peer opens its session.
+        peers.back()->send(to, {pushSeg(1000 + kAcceptQueueSize, 0, "again")});
+        std::vector<std::unique_ptr<KcpSession>> accepted;
+        for (std::size_t i = 1; i <= kAcceptQueueSize; ++i) {
+            auto [s, aec] = co_await listener->accept();
+            CO_ASSERT(!(aec));
+            EXPECT_EQ(s->conv(), 1000u + i);
+            accepted.push_back(std::move(s));
+        }
+    });
+}
+
+TEST(KcpListener, GarbageNeverBreaksTheListenerOrItsSessions) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto p = co_await connectPair(8, 4, 8, 4);
+        if (!p.server) co_return;
+        auto ex = co_await asio::this_coro::executor;
+        const auto to = loopbackTo(p.listener->localEndpoint());
+        RawPeer noise(ex);
+        std::mt19937 rng(3);
+        const std::uint32_t conv = p.client->conv();
+        for (int i = 0; i < 3000; ++i) {
+            Bytes plain(rng() % 1500);
+            for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
+            // Steer some of it past the envelope and into the FEC decoder and the engine
+            // of the session that the noise's own address opens.
+            if (plain.size() >= 24 && i % 3 == 0) storeLe32(plain.data(), conv);
+            if (plain.size() >= 6 && i % 5 == 0) {
+                plain[4] = static_cast<std::uint8_t>(0xF1 + rng() % 3);
+                plain[5] = 0;
+            }
+            if (i % 7 == 0)
+                noise.sendRaw(to, plain);
+            else if (plain.size() <= kMaxDatagramPlaintext)
+                noise.sendPlaintext(to, plain, *testCipher());
+            if (i % 500 == 0) co_await sleepFor(1ms);
+        }
+        // The real pair still talks.
+        auto w = co_await p.client->write(asBytes("still fine"));
+        EXPECT_FALSE(w);
+        std::uint8_t buf[32];
+        p.server->setDeadline(Clock::now() + 10s);
+        auto [n, ec] = co_await p.server->read(buf);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(asString({buf, n}), "still fine");
+    });
+}
+
+}  // namespace
+}  // namespace qel
