@@ -1,0 +1,39 @@
+// The multiplexer's settings and fixed values. Both ends run with the same
+// MuxConfig; a default-constructed record holds the fixed values that the
+// tunnel always uses (nothing in the configuration file changes them). Tests
+// shorten the keep-alive intervals through the same record.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+#include "util/deadline.h"
+
+namespace qel {
+
+struct MuxConfig {
+    int protocolVersion = 2;                                  // written into, and required in, every header
+    bool keepAlive = true;                                    // NoOp pings and the idle check
+    Clock::duration pingInterval = std::chrono::seconds(5);   // period of NoOp frames
+    Clock::duration idleTimeout = std::chrono::seconds(20);   // period of the liveness check
+    std::int64_t frameLimit = 65500;                          // largest StreamData payload this side sends
+    std::int64_t sessionBudget = 4194304;                     // unread stream data buffered before reading pauses
+    std::int64_t streamWindow = 65536;                        // window announced in WindowUpdate frames
+};
+
+// Refuses a record (std::errc::invalid_argument) unless: protocolVersion is 1
+// or 2; with keepAlive on, pingInterval > 0 and idleTimeout >= pingInterval;
+// frameLimit in 1..65535; sessionBudget in 1..2147483647; streamWindow in
+// 1..sessionBudget.
+std::error_code validateMuxConfig(const MuxConfig& config);
+
+// Fixed values of the protocol.
+inline constexpr std::uint32_t kMuxInitialPeerWindow = 262144;  // peer's window before its first report
+inline constexpr std::size_t kMuxAcceptQueueLimit = 1024;       // streams opened by the peer, not yet accepted
+inline constexpr std::size_t kMuxRotationLimit = 1024;          // frames waiting in the writer's rotation
+inline constexpr std::size_t kMuxEntryLimit = 1024;             // frames waiting to enter the rotation
+inline constexpr auto kMuxOpenCloseTimeout = std::chrono::seconds(30);  // StreamOpen written within
+
+}  // namespace qel

@@ -1,0 +1,424 @@
+#include "mux/mux_core.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "util/errors.h"
+
+namespace qel::detail {
+
+namespace {
+
+std::error_code closedError() { return make_error_code(Errc::closed); }
+
+}  // namespace
+
+std::shared_ptr<OutFrame> makeFrame(int version, MuxCommand command, std::uint32_t streamId, ByteSpan payload) {
+    auto frame = std::make_shared<OutFrame>();
+    frame->header = encodeMuxHeader({static_cast<std::uint8_t>(version), static_cast<std::uint8_t>(command),
+                                     static_cast<std::uint16_t>(payload.size()), streamId});
+    frame->payload = payload;
+    frame->streamId = streamId;
+    frame->control = isControlCommand(command);
+    return frame;
+}
+
+std::shared_ptr<OutFrame> makeWindowUpdateFrame(int version, std::uint32_t streamId, WindowUpdatePayload update) {
+    auto frame = makeFrame(version, MuxCommand::WindowUpdate, streamId);
+    frame->header = encodeMuxHeader({static_cast<std::uint8_t>(version),
+                                     static_cast<std::uint8_t>(MuxCommand::WindowUpdate),
+                                     static_cast<std::uint16_t>(kWindowUpdateSize), streamId});
+    frame->inlinePayload = encodeWindowUpdate(update);
+    frame->payload = frame->inlinePayload;
+    return frame;
+}
+
+void MuxCore::FrameList::push(std::shared_ptr<OutFrame> f) {
+    OutFrame* raw = f.get();
+    if (tail)
+        tail->next = std::move(f);
+    else
+        head = std::move(f);
+    tail = raw;
+}
+
+std::shared_ptr<OutFrame> MuxCore::FrameList::pop() {
+    auto f = std::move(head);
+    head = std::move(f->next);
+    if (!head) tail = nullptr;
+    return f;
+}
+
+MuxCore::MuxCore(asio::any_io_executor executor, MuxRole role, std::shared_ptr<ByteStream> transport,
+                 const MuxConfig& config)
+    : executor_(std::move(executor)),
+      io_(std::move(transport)),
+      config_(config),
+      created_(Clock::now()),
+      nextId_(role == MuxRole::client ? 1u : 0u),
+      receiveBudget_(config.sessionBudget) {}
+
+void MuxCore::start() {
+    auto self = shared_from_this();
+    asio::co_spawn(executor_, receiveLoop(self), asio::detached);
+    asio::co_spawn(executor_, writerLoop(self), asio::detached);
+    if (config_.keepAlive) {
+        asio::co_spawn(executor_, pingLoop(self), asio::detached);
+        asio::co_spawn(executor_, idleLoop(self), asio::detached);
+    }
+}
+
+// ---- Session operations ----
+
+asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> MuxCore::open() {
+    auto self = shared_from_this();
+    if (closed_) co_return std::unexpected(closedError());
+    if (idsExhausted_) co_return std::unexpected(make_error_code(Errc::idsExhausted));
+    const std::uint32_t id = nextId_ + 2;
+    if (id < nextId_) {
+        idsExhausted_ = true;
+        co_return std::unexpected(make_error_code(Errc::idsExhausted));
+    }
+    nextId_ = id;
+    // Only a peer that opens ids of this side's series can have taken it.
+    if (streams_.contains(id)) co_return std::unexpected(make_error_code(Errc::protocol));
+    auto stream = std::make_shared<MuxStream>(MuxStreamKey{}, id, self);
+    streams_.emplace(id, stream);
+
+    auto frame = makeFrame(config_.protocolVersion, MuxCommand::StreamOpen, id);
+    const Deadline deadline = Clock::now() + kMuxOpenCloseTimeout;
+    AsyncEvent written;
+    std::error_code ec = co_await submit(frame, written, deadline, nullptr);
+    if (!ec) ec = closed_ ? closedError() : writeError_ ? writeError_ : readError_;
+    if (ec) {
+        removeOpened(id, stream);
+        co_return std::unexpected(ec);
+    }
+    co_return stream;
+}
+
+void MuxCore::removeOpened(std::uint32_t id, const std::shared_ptr<MuxStream>& stream) {
+    auto it = streams_.find(id);
+    if (it != streams_.end() && it->second == stream) streams_.erase(it);
+    stream->closeBySession();
+}
+
+asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> MuxCore::accept() {
+    auto self = shared_from_this();
+    for (;;) {
+        if (closed_) co_return std::unexpected(closedError());
+        if (!acceptQueue_.empty()) {
+            std::shared_ptr<MuxStream> stream = std::move(acceptQueue_.front());
+            acceptQueue_.pop_front();
+            acceptRoomEvent_.notifyAll();
+            co_return stream;
+        }
+        if (auto ec = receiveError()) co_return std::unexpected(ec);
+        co_await acceptEvent_.wait(std::nullopt);
+    }
+}
+
+std::error_code MuxCore::close() {
+    if (closed_) return closedError();
+    auto self = shared_from_this();
+    closed_ = true;
+    closedSignal_.fire();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& entry : streams) entry.second->closeBySession();
+    acceptQueue_.clear();
+    const std::error_code result = io_->close();
+    failQueued(writeError_ ? writeError_ : closedError());
+    writerEvent_.notifyAll();
+    roomEvent_.notifyAll();
+    acceptEvent_.notifyAll();
+    acceptRoomEvent_.notifyAll();
+    budgetEvent_.notifyAll();
+    return result;
+}
+
+// ---- Services for streams ----
+
+void MuxCore::releaseBudget(std::size_t bytes) {
+    receiveBudget_ += static_cast<std::int64_t>(bytes);
+    if (receiveBudget_ > 0) budgetEvent_.notifyAll();
+}
+
+void MuxCore::forgetStream(const MuxStream& stream) {
+    auto it = streams_.find(stream.id_);
+    if (it != streams_.end() && it->second.get() == &stream) streams_.erase(it);
+}
+
+void MuxCore::wakeRoomWaiters() {
+    if (roomWaiters_ > 0) roomEvent_.notifyAll();
+}
+
+std::error_code MuxCore::queueStreamClose(std::uint32_t streamId) {
+    if (closed_) return closedError();
+    if (writeError_) return writeError_;
+    auto frame = makeFrame(config_.protocolVersion, MuxCommand::StreamClose, streamId);
+    if (hasRoom()) {
+        enqueue(std::move(frame));
+        return {};
+    }
+    asio::co_spawn(executor_, submitDetached(shared_from_this(), std::move(frame), Clock::now() + kMuxOpenCloseTimeout),
+                   asio::detached);
+    return {};
+}
+
+asio::awaitable<void> MuxCore::submitDetached(std::shared_ptr<MuxCore> self, std::shared_ptr<OutFrame> frame,
+                                              Deadline deadline) {
+    AsyncEvent written;
+    co_await self->submit(frame, written, deadline, nullptr);
+}
+
+asio::awaitable<std::error_code> MuxCore::submit(const std::shared_ptr<OutFrame>& frame, AsyncEvent& wake,
+                                                 const Deadline& deadline, const MuxStream* dataOf) {
+    for (;;) {
+        if (closed_) co_return closedError();
+        if (writeError_) co_return writeError_;
+        if (dataOf && dataOf->closed_) co_return closedError();
+        if (hasRoom()) break;
+        if (deadlinePassed(deadline)) co_return make_error_code(Errc::timeout);
+        ++roomWaiters_;
+        co_await roomEvent_.wait(deadline);
+        --roomWaiters_;
+    }
+    frame->waker = &wake;
+    enqueue(frame);
+    for (;;) {
+        if (frame->state == OutFrame::State::done) co_return frame->result;
+        if (frame->state == OutFrame::State::queued && deadlinePassed(deadline)) {
+            // The frame stays queued and still goes out; it must no longer
+            // point into the submitter's buffer.
+            frame->waker = nullptr;
+            if (!frame->control && !frame->payload.empty()) {
+                frame->owned.assign(frame->payload.begin(), frame->payload.end());
+                frame->payload = frame->owned;
+            }
+            co_return make_error_code(Errc::timeout);
+        }
+        // A frame being written is waited for: the byte stream may still be
+        // reading its payload.
+        const Deadline until = frame->state == OutFrame::State::inFlight ? Deadline{} : deadline;
+        co_await wake.wait(until);
+    }
+}
+
+// ---- The writer's queue ----
+
+void MuxCore::enqueue(std::shared_ptr<OutFrame> frame) {
+    frame->entered = true;
+    if (rotationFrames_ < kMuxRotationLimit && entry_.empty())
+        enterRotation(std::move(frame));
+    else
+        entry_.push_back(std::move(frame));
+    writerEvent_.notifyAll();
+}
+
+void MuxCore::enterRotation(std::shared_ptr<OutFrame> frame) {
+    const std::uint32_t id = frame->streamId;
+    Lane& lane = lanes_[id];
+    const bool joining = lane.control.empty() && lane.data.empty();
+    if (frame->control)
+        lane.control.push(std::move(frame));
+    else
+        lane.data.push(std::move(frame));
+    if (joining) rotation_.push_back(id);
+    ++rotationFrames_;
+}
+
+std::shared_ptr<OutFrame> MuxCore::takeNext() {
+    const std::uint32_t id = rotation_.front();
+    rotation_.pop_front();
+    auto it = lanes_.find(id);
+    Lane& lane = it->second;
+    std::shared_ptr<OutFrame> frame = lane.control.empty() ? lane.data.pop() : lane.control.pop();
+    --rotationFrames_;
+    if (lane.control.empty() && lane.data.empty())
+        lanes_.erase(it);
+    else
+        rotation_.push_back(id);
+    if (!entry_.empty()) {
+        std::shared_ptr<OutFrame> next = std::move(entry_.front());
+        entry_.pop_front();
+        enterRotation(std::move(next));
+    }
+    wakeRoomWaiters();
+    return frame;
+}
+
+void MuxCore::finish(OutFrame& frame, std::error_code ec) {
+    frame.state = OutFrame::State::done;
+    frame.result = ec;
+    if (frame.waker) frame.waker->notifyAll();
+}
+
+void MuxCore::failQueued(std::error_code ec) {
+    for (auto& entry : lanes_) {
+        for (FrameList* list : {&entry.second.control, &entry.second.data})
+            while (!list->empty()) finish(*list->pop(), ec);
+    }
+    lanes_.clear();
+    rotation_.clear();
+    rotationFrames_ = 0;
+    while (!entry_.empty()) {
+        std::shared_ptr<OutFrame> frame = std::move(entry_.front());
+        entry_.pop_front();
+        finish(*frame, ec);
+    }
+}
+
+// ---- Tasks ----
+
+asio::awaitable<void> MuxCore::writerLoop(std::shared_ptr<MuxCore> self) { co_await self->write(); }
+
+asio::awaitable<void> MuxCore::write() {
+    for (;;) {
+        if (closed_ || writeError_) co_return;
+        if (rotationFrames_ == 0) {
+            co_await writerEvent_.wait(std::nullopt);
+            continue;
+        }
+        std::shared_ptr<OutFrame> frame = takeNext();
+        frame->state = OutFrame::State::inFlight;
+        const std::array<ByteSpan, 2> parts{ByteSpan(frame->header), frame->payload};
+        const std::span<const ByteSpan> pieces(parts.data(), frame->payload.empty() ? 1 : 2);
+        const std::error_code ec = co_await io_->writeGathered(pieces);
+        if (!ec) {
+            finish(*frame, {});
+            continue;
+        }
+        if (closed_) {
+            finish(*frame, closedError());
+            co_return;
+        }
+        // The first write error ends the writer; every frame waiting or
+        // submitted later fails with it.
+        writeError_ = ec;
+        finish(*frame, ec);
+        failQueued(ec);
+        for (auto& entry : streams_) entry.second->writeEvent_.notifyAll();
+        roomEvent_.notifyAll();
+        co_return;
+    }
+}
+
+asio::awaitable<void> MuxCore::receiveLoop(std::shared_ptr<MuxCore> self) { co_await self->receive(); }
+
+void MuxCore::recordReceiveFailure(std::error_code& slot, std::error_code ec) {
+    if (!slot) slot = ec;
+    acceptEvent_.notifyAll();
+    for (auto& entry : streams_) entry.second->readEvent_.notifyAll();
+}
+
+asio::awaitable<void> MuxCore::receive() {
+    MuxHeaderBytes headerBytes{};
+    std::array<std::uint8_t, kWindowUpdateSize> updateBytes{};
+    for (;;) {
+        while (receiveBudget_ <= 0 && !closed_) co_await budgetEvent_.wait(std::nullopt);
+        if (closed_) co_return;
+        std::error_code ec = co_await readFull(*io_, headerBytes);
+        if (closed_) co_return;
+        if (ec) {
+            recordReceiveFailure(readError_, ec);
+            co_return;
+        }
+        arrived_ = true;
+        const MuxHeader header = decodeMuxHeader(headerBytes);
+        if (auto bad = checkMuxHeader(header, config_.protocolVersion)) {
+            recordReceiveFailure(protocolError_, bad);
+            co_return;
+        }
+        const std::uint32_t id = header.streamId;
+        switch (static_cast<MuxCommand>(header.command)) {
+        case MuxCommand::StreamOpen: {
+            if (streams_.contains(id)) break;
+            auto stream = std::make_shared<MuxStream>(MuxStreamKey{}, id, shared_from_this());
+            streams_.emplace(id, stream);
+            while (acceptQueue_.size() >= kMuxAcceptQueueLimit && !closed_)
+                co_await acceptRoomEvent_.wait(std::nullopt);
+            if (closed_) co_return;
+            acceptQueue_.push_back(std::move(stream));
+            acceptEvent_.notifyAll();
+            break;
+        }
+        case MuxCommand::StreamClose: {
+            auto it = streams_.find(id);
+            if (it == streams_.end()) break;
+            it->second->peerClosed_ = true;
+            it->second->readEvent_.notifyAll();
+            break;
+        }
+        case MuxCommand::StreamData: {
+            if (header.length == 0) break;
+            auto data = std::make_unique_for_overwrite<std::uint8_t[]>(header.length);
+            const std::span<std::uint8_t> into(data.get(), header.length);
+            ec = co_await readFull(*io_, into);
+            if (closed_) co_return;
+            if (ec) {
+                recordReceiveFailure(readError_, ec);
+                co_return;
+            }
+            auto it = streams_.find(id);
+            if (it == streams_.end() || it->second->peerClosed_) break;  // dropped; the budget is not touched
+            it->second->pushReceived(std::move(data), header.length);
+            receiveBudget_ -= header.length;
+            break;
+        }
+        case MuxCommand::NoOp:
+            break;
+        case MuxCommand::WindowUpdate: {
+            ec = co_await readFull(*io_, updateBytes);
+            if (closed_) co_return;
+            if (ec) {
+                recordReceiveFailure(readError_, ec);
+                co_return;
+            }
+            auto it = streams_.find(id);
+            if (it == streams_.end()) break;
+            const WindowUpdatePayload update = decodeWindowUpdate(updateBytes);
+            it->second->peerConsumed_ = update.consumed;
+            it->second->peerWindow_ = update.window;
+            it->second->writeEvent_.notifyAll();
+            break;
+        }
+        }
+    }
+}
+
+asio::awaitable<void> MuxCore::pingLoop(std::shared_ptr<MuxCore> self) {
+    const Clock::duration interval = self->config_.pingInterval;
+    Clock::time_point due = self->created_ + interval;
+    for (;;) {
+        const Deadline wakeAt = due;
+        const bool closed = co_await self->closedSignal_.wait(wakeAt);
+        if (closed) co_return;
+        due += interval;
+        // Given up if not written when the next ping falls due.
+        const Deadline giveUp = due;
+        auto frame = makeFrame(self->config_.protocolVersion, MuxCommand::NoOp, 0);
+        AsyncEvent written;
+        co_await self->submit(frame, written, giveUp, nullptr);
+    }
+}
+
+asio::awaitable<void> MuxCore::idleLoop(std::shared_ptr<MuxCore> self) {
+    const Clock::duration interval = self->config_.idleTimeout;
+    Clock::time_point due = self->created_ + interval;
+    for (;;) {
+        const Deadline wakeAt = due;
+        const bool closed = co_await self->closedSignal_.wait(wakeAt);
+        if (closed) co_return;
+        due += interval;
+        if (self->arrived_) {
+            self->arrived_ = false;
+        } else if (self->receiveBudget_ > 0) {
+            // Silent for a whole period although reading was not paused by the budget.
+            self->close();
+            co_return;
+        }
+    }
+}
+
+}  // namespace qel::detail

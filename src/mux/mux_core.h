@@ -1,0 +1,126 @@
+// Internal to the multiplexer: the state and tasks of one session, shared by
+// the MuxSession handle, its streams and its own coroutines (which keep it
+// alive until they end after the session is closed).
+#pragma once
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+
+#include "mux/mux_frame.h"
+#include "mux/mux_session.h"
+
+namespace qel::detail {
+
+// One frame waiting for, or going through, the writer.
+struct OutFrame {
+    enum class State : std::uint8_t { queued, inFlight, done };
+
+    MuxHeaderBytes header{};
+    std::array<std::uint8_t, kWindowUpdateSize> inlinePayload{};  // WindowUpdate
+    ByteSpan payload;  // StreamData: the submitter's bytes, or `owned` once it gave up
+    Bytes owned;
+    std::uint32_t streamId = 0;
+    bool control = false;
+    State state = State::queued;
+    bool entered = false;  // has joined the queue (and so will go out unless the session fails)
+    std::error_code result;
+    AsyncEvent* waker = nullptr;    // the submitter's event; null once it gave up
+    std::shared_ptr<OutFrame> next;  // within its lane
+};
+
+std::shared_ptr<OutFrame> makeFrame(int version, MuxCommand command, std::uint32_t streamId, ByteSpan payload = {});
+std::shared_ptr<OutFrame> makeWindowUpdateFrame(int version, std::uint32_t streamId, WindowUpdatePayload update);
+
+class MuxCore : public std::enable_shared_from_this<MuxCore> {
+public:
+    MuxCore(asio::any_io_executor executor, MuxRole role, std::shared_ptr<ByteStream> transport, const MuxConfig& config);
+    void start();
+
+    asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> open();
+    asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> accept();
+    std::error_code close();
+    bool isClosed() const { return closed_; }
+    OneShotSignal& closedSignal() { return closedSignal_; }
+    void setNextStreamId(std::uint32_t id) { nextId_ = id; }
+
+    // For streams.
+    const MuxConfig& config() const { return config_; }
+    // Queues a frame (waiting for room if both bounds are full) and waits until
+    // it is written. Waits end on `deadline` (read anew after every wake-up of
+    // `wake`), the session's close or its write error. A frame whose submitter
+    // gives up stays queued and still goes out (its payload copied first); a
+    // frame already being written is waited for. `dataOf`: a data frame of this
+    // stream, not queued once the stream is closed.
+    asio::awaitable<std::error_code> submit(const std::shared_ptr<OutFrame>& frame, AsyncEvent& wake,
+                                            const Deadline& deadline, const MuxStream* dataOf);
+    // Queues a StreamClose without waiting for it to be written.
+    std::error_code queueStreamClose(std::uint32_t streamId);
+    void releaseBudget(std::size_t bytes);
+    void forgetStream(const MuxStream& stream);
+    void wakeRoomWaiters();
+    std::error_code receiveError() const { return protocolError_ ? protocolError_ : readError_; }
+    std::error_code writeError() const { return writeError_; }
+
+private:
+    struct FrameList {
+        std::shared_ptr<OutFrame> head;
+        OutFrame* tail = nullptr;
+        bool empty() const { return !head; }
+        void push(std::shared_ptr<OutFrame> f);
+        std::shared_ptr<OutFrame> pop();
+    };
+    struct Lane {
+        FrameList control, data;
+    };
+
+    static asio::awaitable<void> receiveLoop(std::shared_ptr<MuxCore> self);
+    static asio::awaitable<void> writerLoop(std::shared_ptr<MuxCore> self);
+    static asio::awaitable<void> pingLoop(std::shared_ptr<MuxCore> self);
+    static asio::awaitable<void> idleLoop(std::shared_ptr<MuxCore> self);
+    static asio::awaitable<void> submitDetached(std::shared_ptr<MuxCore> self, std::shared_ptr<OutFrame> frame,
+                                                Deadline deadline);
+    asio::awaitable<void> receive();
+    asio::awaitable<void> write();
+
+    bool hasRoom() const { return rotationFrames_ < kMuxRotationLimit || entry_.size() < kMuxEntryLimit; }
+    void enqueue(std::shared_ptr<OutFrame> frame);
+    void enterRotation(std::shared_ptr<OutFrame> frame);
+    std::shared_ptr<OutFrame> takeNext();
+    void failQueued(std::error_code ec);
+    void finish(OutFrame& frame, std::error_code ec);
+    void recordReceiveFailure(std::error_code& slot, std::error_code ec);
+    void removeOpened(std::uint32_t id, const std::shared_ptr<MuxStream>& stream);
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<ByteStream> io_;
+    MuxConfig config_;
+    Clock::time_point created_;
+
+    std::unordered_map<std::uint32_t, std::shared_ptr<MuxStream>> streams_;
+    std::uint32_t nextId_;
+    bool idsExhausted_ = false;
+    std::int64_t receiveBudget_;
+    std::deque<std::shared_ptr<MuxStream>> acceptQueue_;
+    bool arrived_ = false;
+    std::error_code readError_, writeError_, protocolError_;
+    bool closed_ = false;
+    OneShotSignal closedSignal_;
+
+    // The writer's queue: lanes of streams with frames waiting, in the order in
+    // which they joined the rotation, and the frames waiting to enter it.
+    std::unordered_map<std::uint32_t, Lane> lanes_;
+    std::deque<std::uint32_t> rotation_;
+    std::size_t rotationFrames_ = 0;
+    std::deque<std::shared_ptr<OutFrame>> entry_;
+    std::size_t roomWaiters_ = 0;
+
+    AsyncEvent writerEvent_;      // frames to write, close
+    AsyncEvent roomEvent_;        // queue room, close, write error, stream deadline or close
+    AsyncEvent acceptEvent_;      // accept queue, receive failure, close
+    AsyncEvent acceptRoomEvent_;  // room in the accept queue, close
+    AsyncEvent budgetEvent_;      // budget above 0, close
+};
+
+}  // namespace qel::detail

@@ -1,0 +1,151 @@
+// The stream multiplexer: many independent two-way streams over one reliable
+// byte stream (a KcpSession in the tunnel, an in-memory pipe in tests).
+//
+// Where bytes go:
+//  1. MuxStream::write cuts its bytes into StreamData frames that fit the peer's
+//     window and submits them one at a time to the session's writer queue.
+//  2. The writer takes waiting frames round-robin across streams (control frames
+//     before data frames within a stream) and hands each to the byte stream as one
+//     gathered write of header and payload; the payload is never copied into a
+//     frame buffer.
+//  3. The receive loop reads a header, then its payload, and queues StreamData
+//     payloads on their stream as they arrived, within the session's budget.
+//  4. MuxStream::read hands queued bytes out and reports the bytes consumed to
+//     the peer in WindowUpdate frames, which reopen the peer's window.
+//
+// Everything runs on the one I/O thread: a session's receive loop, writer and
+// keep-alive are coroutines on the executor given at creation. Nothing here is
+// thread-safe.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "mux/mux_config.h"
+#include "util/async_event.h"
+#include "util/byte_stream.h"
+#include "util/bytes.h"
+
+namespace qel {
+
+namespace detail {
+class MuxCore;
+}
+
+enum class MuxRole { client, server };
+
+// Only the session creates streams.
+class MuxStreamKey {
+    friend class detail::MuxCore;
+    MuxStreamKey() = default;
+};
+
+// One stream of a session. Held by shared_ptr: the session's table holds it
+// while it is open on this side, and a relay may keep it after the session
+// object is gone. Operations fail with the kinds of util/errors.h: closed,
+// endOfStream, timeout, protocol, consumedMoreThanSent, or the byte stream's
+// own error.
+class MuxStream final : public ByteStream, public std::enable_shared_from_this<MuxStream> {
+public:
+    MuxStream(MuxStreamKey, std::uint32_t id, std::shared_ptr<detail::MuxCore> core);
+    ~MuxStream() override;
+
+    std::uint32_t id() const { return id_; }
+
+    // Bytes of one received payload at most; waits until at least one is there.
+    asio::awaitable<std::pair<std::size_t, std::error_code>> read(std::span<std::uint8_t> into) override;
+    // Every byte, handed to the byte stream in frames, or an error.
+    asio::awaitable<std::error_code> write(std::span<const std::uint8_t> bytes) override;
+    // As write, also telling how many bytes were handed over before a failure.
+    asio::awaitable<std::pair<std::size_t, std::error_code>> writeCounted(std::span<const std::uint8_t> bytes);
+    // One deadline for reads and writes (none removes it); wakes waiting calls.
+    void setDeadline(Deadline when) override;
+    // Ends the stream on this side: waiting and later reads and writes fail as
+    // closed, unread data is dropped, and a StreamClose frame is queued behind
+    // the data already submitted (it is written later; close does not wait).
+    // A second close fails as closed and sends nothing.
+    std::error_code close() override;
+
+private:
+    friend class detail::MuxCore;
+
+    struct Chunk {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::uint32_t size = 0;
+        std::uint32_t offset = 0;
+    };
+
+    asio::awaitable<std::pair<std::size_t, std::error_code>> writeInTurn(std::span<const std::uint8_t> bytes);
+    std::size_t takeReceived(std::span<std::uint8_t> into);
+    void pushReceived(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size);
+    void dropReceived();
+    void closeBySession();
+
+    std::uint32_t id_;
+    std::shared_ptr<detail::MuxCore> core_;
+
+    // Receive side: payloads as they arrived, oldest first from recvHead_.
+    std::vector<Chunk> recv_;
+    std::size_t recvHead_ = 0;
+    std::size_t buffered_ = 0;
+    std::uint32_t readCount_ = 0;    // bytes the application has read (wraps)
+    std::uint32_t unannounced_ = 0;  // bytes read since the last WindowUpdate sent
+
+    // Send side.
+    std::uint32_t sentCount_ = 0;  // payload bytes put into StreamData frames (wraps)
+    std::uint32_t peerConsumed_ = 0;
+    std::uint32_t peerWindow_ = kMuxInitialPeerWindow;
+
+    Deadline deadline_;
+    bool peerClosed_ = false;
+    bool closed_ = false;
+    bool writing_ = false;  // a write holds the stream's write turn
+
+    AsyncEvent readEvent_;   // data, peer close, errors, deadline, close
+    AsyncEvent writeEvent_;  // window, frames written, turn, errors, deadline, close
+};
+
+// One multiplexer session over a byte stream that it owns and closes. The
+// client role opens streams (ids 3, 5, 7, ...), the server role accepts them.
+class MuxSession {
+public:
+    // Checks the record, then starts the receive loop, the writer and (with
+    // keepAlive) the keep-alive on `executor`. A refused record leaves the byte
+    // stream untouched; its owner closes it.
+    static std::expected<std::unique_ptr<MuxSession>, std::error_code> create(
+        asio::any_io_executor executor, MuxRole role, std::shared_ptr<ByteStream> transport,
+        const MuxConfig& config = {});
+
+    MuxSession(const MuxSession&) = delete;
+    MuxSession& operator=(const MuxSession&) = delete;
+    ~MuxSession();  // closes the session if its owner has not
+
+    // A new stream, once its StreamOpen frame has been written (at most 30 s).
+    // Fails with closed, idsExhausted, timeout or the byte stream's error.
+    asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> open();
+    // The next stream that the peer opened; fails with closed, or with the
+    // protocol or read error that ended the receive loop.
+    asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> accept();
+
+    bool isClosed() const;
+    // Fires once, when the session is closed (by close or by the keep-alive).
+    OneShotSignal& closedSignal();
+    // Closes every stream (sending nothing) and the byte stream; returns the
+    // byte stream's close result, or closed on every later call.
+    std::error_code close();
+
+    // Tests: the next open takes id + 2.
+    void setNextStreamId(std::uint32_t id);
+
+private:
+    explicit MuxSession(std::shared_ptr<detail::MuxCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<detail::MuxCore> core_;
+};
+
+}  // namespace qel

@@ -1,0 +1,179 @@
+#include <algorithm>
+#include <cstring>
+
+#include "mux/mux_core.h"
+#include "util/errors.h"
+
+namespace qel {
+
+namespace {
+
+using Result = std::pair<std::size_t, std::error_code>;
+
+Result failed(Errc e, std::size_t count = 0) { return {count, make_error_code(e)}; }
+
+}  // namespace
+
+MuxStream::MuxStream(MuxStreamKey, std::uint32_t id, std::shared_ptr<detail::MuxCore> core)
+    : id_(id), core_(std::move(core)) {}
+
+MuxStream::~MuxStream() = default;
+
+std::size_t MuxStream::takeReceived(std::span<std::uint8_t> into) {
+    Chunk& chunk = recv_[recvHead_];
+    const std::size_t n = std::min<std::size_t>(into.size(), chunk.size - chunk.offset);
+    std::memcpy(into.data(), chunk.data.get() + chunk.offset, n);
+    chunk.offset += static_cast<std::uint32_t>(n);
+    buffered_ -= n;
+    if (chunk.offset == chunk.size) {
+        chunk.data.reset();
+        ++recvHead_;
+        if (recvHead_ == recv_.size()) {
+            recv_.clear();
+            recvHead_ = 0;
+            // An idle stream keeps no large bookkeeping behind.
+            if (recv_.capacity() > 8) recv_.shrink_to_fit();
+        } else if (recvHead_ >= 64 && recvHead_ * 2 >= recv_.size()) {
+            recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(recvHead_));
+            recvHead_ = 0;
+        }
+    }
+    return n;
+}
+
+void MuxStream::pushReceived(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size) {
+    recv_.push_back(Chunk{std::move(data), size, 0});
+    buffered_ += size;
+    readEvent_.notifyAll();
+}
+
+void MuxStream::dropReceived() {
+    const std::size_t dropped = buffered_;
+    recv_.clear();
+    recv_.shrink_to_fit();
+    recvHead_ = 0;
+    buffered_ = 0;
+    if (dropped > 0) core_->releaseBudget(dropped);
+}
+
+void MuxStream::closeBySession() {
+    if (closed_) return;
+    closed_ = true;
+    dropReceived();
+    readEvent_.notifyAll();
+    writeEvent_.notifyAll();
+}
+
+asio::awaitable<Result> MuxStream::read(std::span<std::uint8_t> into) {
+    if (into.empty()) co_return Result{0, {}};
+    auto self = shared_from_this();
+    for (;;) {
+        if (buffered_ > 0) {
+            const std::size_t n = takeReceived(into);
+            readCount_ += static_cast<std::uint32_t>(n);
+            unannounced_ += static_cast<std::uint32_t>(n);
+            core_->releaseBudget(n);
+            const MuxConfig& config = core_->config();
+            // Announce the first bytes read and then every half window, so that a
+            // sender whose reader keeps up is never stopped.
+            const bool announce = unannounced_ >= static_cast<std::uint64_t>(config.streamWindow / 2) ||
+                                  readCount_ == static_cast<std::uint32_t>(n);
+            if (config.protocolVersion == 2 && announce) {
+                unannounced_ = 0;
+                auto frame = detail::makeWindowUpdateFrame(
+                    config.protocolVersion, id_, {readCount_, static_cast<std::uint32_t>(config.streamWindow)});
+                const std::error_code ec = co_await core_->submit(frame, readEvent_, deadline_, nullptr);
+                co_return Result{n, ec};
+            }
+            co_return Result{n, {}};
+        }
+        if (closed_) co_return failed(Errc::closed);
+        if (peerClosed_) co_return failed(Errc::endOfStream);
+        if (auto ec = core_->receiveError()) co_return Result{0, ec};
+        if (deadlinePassed(deadline_)) co_return failed(Errc::timeout);
+        co_await readEvent_.wait(deadline_);
+    }
+}
+
+asio::awaitable<std::error_code> MuxStream::write(std::span<const std::uint8_t> bytes) {
+    const Result result = co_await writeCounted(bytes);
+    co_return result.second;
+}
+
+asio::awaitable<Result> MuxStream::writeCounted(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) co_return Result{0, {}};
+    auto self = shared_from_this();
+    if (closed_) co_return failed(Errc::closed);
+    // One write at a time, so that the frames of two writes never interleave.
+    while (writing_) {
+        if (closed_) co_return failed(Errc::closed);
+        if (deadlinePassed(deadline_)) co_return failed(Errc::timeout);
+        co_await writeEvent_.wait(deadline_);
+    }
+    writing_ = true;
+    const Result result = co_await writeInTurn(bytes);
+    writing_ = false;
+    writeEvent_.notifyAll();
+    co_return result;
+}
+
+asio::awaitable<Result> MuxStream::writeInTurn(std::span<const std::uint8_t> bytes) {
+    const MuxConfig& config = core_->config();
+    const auto frameLimit = static_cast<std::size_t>(config.frameLimit);
+    std::size_t done = 0;
+    for (;;) {
+        if (closed_) co_return failed(Errc::closed, done);
+        const auto inflight = static_cast<std::int32_t>(sentCount_ - peerConsumed_);
+        if (inflight < 0) co_return failed(Errc::consumedMoreThanSent);
+        const std::int64_t room = config.protocolVersion == 1
+                                      ? std::int64_t{INT32_MAX}
+                                      : std::int64_t{static_cast<std::int32_t>(peerWindow_)} - inflight;
+        if (room > 0) {
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(room),
+                                                                                bytes.size() - done));
+            while (take > 0) {
+                const std::size_t n = std::min(take, frameLimit);
+                auto frame = detail::makeFrame(config.protocolVersion, MuxCommand::StreamData, id_, bytes.subspan(done, n));
+                sentCount_ += static_cast<std::uint32_t>(n);
+                const std::error_code ec = co_await core_->submit(frame, writeEvent_, deadline_, this);
+                if (ec) {
+                    // Bytes of a frame that never joined the queue never leave.
+                    if (!frame->entered) sentCount_ -= static_cast<std::uint32_t>(n);
+                    co_return Result{done, ec};
+                }
+                done += n;
+                take -= n;
+            }
+            if (done == bytes.size()) co_return Result{done, {}};
+            continue;
+        }
+        if (auto ec = core_->writeError()) co_return Result{done, ec};
+        if (deadlinePassed(deadline_)) co_return failed(Errc::timeout, done);
+        co_await writeEvent_.wait(deadline_);
+    }
+}
+
+void MuxStream::setDeadline(Deadline when) {
+    deadline_ = when;
+    readEvent_.notifyAll();
+    writeEvent_.notifyAll();
+    core_->wakeRoomWaiters();
+}
+
+std::error_code MuxStream::close() {
+    auto self = shared_from_this();
+    if (closed_) {
+        core_->forgetStream(*this);
+        return make_error_code(Errc::closed);
+    }
+    closed_ = true;
+    dropReceived();
+    readEvent_.notifyAll();
+    writeEvent_.notifyAll();
+    core_->wakeRoomWaiters();
+    const std::error_code ec = core_->queueStreamClose(id_);
+    core_->forgetStream(*this);
+    return ec;
+}
+
+}  // namespace qel

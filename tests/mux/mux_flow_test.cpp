@@ -1,0 +1,170 @@
+// Flow control: the peer's window limits writes, reads announce what they
+// consumed, and the session budget pauses reading as a whole.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "mux_harness.h"
+#include "support/run_async.h"
+
+namespace qel::test {
+namespace {
+
+TEST(MuxFlow, A200000ByteWriteLeavesInFramesOfTheLimitWithoutWaiting) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::client);
+        StreamPtr s = co_await openOne(*h.session);
+        CO_ASSERT(s);
+        const Bytes data = pattern(200000);
+        auto [n, ec] = co_await s->writeCounted(data);  // no WindowUpdate ever comes
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(n, data.size());
+
+        WireFrame open = co_await h.next();
+        EXPECT_EQ(open.command, 0);
+        Bytes received;
+        const std::array<std::size_t, 4> sizes{65500, 65500, 65500, 3500};
+        for (std::size_t expected : sizes) {
+            WireFrame f = co_await h.next();
+            EXPECT_EQ(f.command, 2);
+            EXPECT_EQ(f.id, 3u);
+            EXPECT_EQ(f.payload.size(), expected);
+            received.insert(received.end(), f.payload.begin(), f.payload.end());
+        }
+        EXPECT_TRUE(received == data);
+        EXPECT_EQ(h.framesWritten(), 5u);
+    });
+}
+
+TEST(MuxFlow, TheWriterStopsAtThePeersWindowAndResumesOnWindowUpdate) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::client);
+        StreamPtr s = co_await openOne(*h.session);
+        CO_ASSERT(s);
+        WireFrame open = co_await h.next();
+        EXPECT_EQ(open.command, 0);
+
+        const Bytes data = pattern(300000);
+        bool done = false;
+        std::pair<std::size_t, std::error_code> result;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            result = co_await s->writeCounted(data);
+            done = true;
+        }, asio::detached);
+
+        Bytes received;
+        auto take = [&](std::size_t expected) -> asio::awaitable<void> {
+            WireFrame f = co_await h.next();
+            EXPECT_EQ(f.command, 2);
+            EXPECT_EQ(f.payload.size(), expected);
+            received.insert(received.end(), f.payload.begin(), f.payload.end());
+        };
+        // The starting window: 262144 bytes.
+        const std::array<std::size_t, 5> sizes{65500, 65500, 65500, 65500, 144};
+        for (std::size_t size : sizes) co_await take(size);
+        co_await settle();
+        EXPECT_FALSE(done);
+        EXPECT_EQ(h.framesWritten(), 6u);
+
+        // consumed 200000 of 262144 sent, window 65536: 3392 more bytes.
+        h.send(rawUpdate(3, 200000, 65536));
+        co_await take(3392);
+        co_await settle();
+        EXPECT_FALSE(done);
+        EXPECT_EQ(h.framesWritten(), 7u);
+
+        h.send(rawUpdate(3, 265536, 65536));
+        co_await take(300000 - 265536);
+        const bool finished = co_await waitUntil([&] { return done; });
+        CO_ASSERT(finished);
+        EXPECT_FALSE(result.second);
+        EXPECT_EQ(result.first, data.size());
+        EXPECT_TRUE(received == data);
+    });
+}
+
+TEST(MuxFlow, ReadsAnnounceTheFirstBytesAndThenEveryHalfWindow) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::server);
+        h.send(rawOpen(3));
+        h.send(rawData(3, pattern(41000)));
+        StreamPtr s = co_await acceptOne(*h.session);
+        CO_ASSERT(s);
+        const std::array<std::size_t, 3> sizes{1000, 20000, 20000};
+        for (std::size_t size : sizes) {
+            Bytes buf(size);
+            auto [n, ec] = co_await s->read(buf);
+            EXPECT_FALSE(ec);
+            EXPECT_EQ(n, size);
+        }
+        WireFrame u1 = co_await h.next();
+        WireFrame u2 = co_await h.next();
+        EXPECT_EQ(u1.command, 4);
+        EXPECT_EQ(u1.id, 3u);
+        EXPECT_EQ(toHex(u1.payload), toHex(rawUpdate(3, 1000, 65536)).substr(16));
+        EXPECT_EQ(u2.command, 4);
+        EXPECT_EQ(toHex(u2.payload), toHex(rawUpdate(3, 41000, 65536)).substr(16));
+        EXPECT_EQ(h.framesWritten(), 2u);
+    });
+}
+
+// A peer that ignores the window is buffered until the session's unread bytes
+// reach the budget (the crossing frame taken in full); then reading pauses for
+// every stream until the application reads.
+TEST(MuxFlow, APeerIgnoringTheWindowIsBufferedUpToTheBudgetThenReadingPauses) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::server);
+        h.send(rawOpen(3));
+        h.send(rawOpen(5));
+        const Bytes chunk = pattern(65500);
+        const Bytes frame = rawData(3, chunk);
+        for (int i = 0; i < 65; ++i) h.send(frame);  // 64 stay below 4194304, the 65th crosses
+        h.send(rawData(5, asBytes("late")));
+        StreamPtr s3 = co_await acceptOne(*h.session);
+        StreamPtr s5 = co_await acceptOne(*h.session);
+        CO_ASSERT(s3 && s5);
+
+        std::uint8_t small[8];
+        s5->setDeadline(Clock::now() + 100ms);
+        auto [n, ec] = co_await s5->read(small);
+        EXPECT_EQ(ec, Errc::timeout);
+
+        Bytes buf(65500);
+        auto [n3, ec3] = co_await s3->read(buf);  // the budget is above 0 again
+        EXPECT_EQ(n3, 65500u);
+        s5->setDeadline(Clock::now() + 5s);
+        auto [n5, ec5] = co_await s5->read(small);
+        EXPECT_FALSE(ec5);
+        EXPECT_EQ(asString({small, n5}), "late");
+
+        for (int i = 1; i < 65; ++i) {
+            const Bytes got = co_await readExactly(*s3, chunk.size());
+            CO_ASSERT(got == chunk);
+        }
+    });
+}
+
+TEST(MuxFlow, AWindowUpdateAheadOfTheBytesSentFailsTheNextWrite) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::client);
+        StreamPtr s = co_await openOne(*h.session);
+        CO_ASSERT(s);
+        const std::error_code first = co_await s->write(asBytes("12345"));
+        EXPECT_FALSE(first);
+        h.send(rawUpdate(3, 10, 65536));
+        h.send(rawOpen(2));  // accepted once the update before it has been read
+        StreamPtr marker = co_await acceptOne(*h.session);
+        CO_ASSERT(marker);
+        auto [n, ec] = co_await s->writeCounted(asBytes("abc"));
+        EXPECT_EQ(ec, Errc::consumedMoreThanSent);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(h.framesWritten(), 2u);
+    });
+}
+
+}  // namespace
+}  // namespace qel::test

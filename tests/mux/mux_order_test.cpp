@@ -1,0 +1,170 @@
+// The writer's send order and its queue bounds. The session writes through a
+// gate that the test closes, so that frames pile up behind one being written.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <vector>
+
+#include "mux_harness.h"
+#include "support/run_async.h"
+
+namespace qel::test {
+namespace {
+
+struct Sent {
+    std::uint8_t command;
+    std::uint32_t id;
+    bool operator==(const Sent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Sent& s) {
+    return os << "{cmd " << int(s.command) << ", id " << s.id << "}";
+}
+
+// Opens `count` streams and consumes their StreamOpen frames.
+asio::awaitable<std::vector<StreamPtr>> openStreams(Harness& h, std::size_t count) {
+    std::vector<StreamPtr> streams;
+    for (std::size_t i = 0; i < count; ++i) {
+        StreamPtr s = co_await openOne(*h.session);
+        if (!s) co_return streams;
+        streams.push_back(std::move(s));
+    }
+    for (std::size_t i = 0; i < count; ++i) co_await h.next();
+    co_return streams;
+}
+
+// Round-robin across streams in the order they joined the rotation; within a
+// stream, a StreamClose stays behind the data submitted before it.
+TEST(MuxOrder, BusyStreamsTakeTurnsAndACloseNeverOvertakesEarlierData) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::client, quietConfig(), true);
+        std::vector<StreamPtr> s = co_await openStreams(h, 3);
+        CO_ASSERT(s.size() == 3);
+        const StreamPtr a = s[0], b = s[1], c = s[2];  // ids 3, 5, 7
+        const Bytes payload = pattern(10);
+        int writesOk = 0;
+        auto writeOn = [&](StreamPtr stream) {
+            asio::co_spawn(ex, [&, stream]() -> asio::awaitable<void> {
+                const std::error_code ec = co_await stream->write(payload);
+                if (!ec) ++writesOk;
+            }, asio::detached);
+        };
+
+        h.gate->hold();
+        writeOn(c);
+        const bool held = co_await waitUntil([&] { return h.gate->blocked(); });
+        CO_ASSERT(held);  // c's data is being written and waits at the gate
+        writeOn(a);
+        co_await settle();
+        EXPECT_FALSE(a->close());
+        writeOn(b);
+        co_await settle();
+        EXPECT_FALSE(b->close());
+        EXPECT_FALSE(c->close());
+        h.gate->release();
+
+        std::vector<Sent> order;
+        for (int i = 0; i < 6; ++i) {
+            WireFrame f = co_await h.next();
+            order.push_back({f.command, f.id});
+        }
+        const std::vector<Sent> expected{{2, 7}, {2, 3}, {2, 5}, {1, 7}, {1, 3}, {1, 5}};
+        EXPECT_EQ(order, expected);
+        const bool allWritten = co_await waitUntil([&] { return writesOk == 3; });
+        EXPECT_TRUE(allWritten);
+    });
+}
+
+TEST(MuxOrder, AWindowUpdateOvertakesQueuedDataOfItsStream) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::client, quietConfig(), true);
+        std::vector<StreamPtr> s = co_await openStreams(h, 2);
+        CO_ASSERT(s.size() == 2);
+        const StreamPtr a = s[0], b = s[1];  // ids 3, 5
+        const Bytes payload = pattern(10);
+
+        h.gate->hold();
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { co_await b->write(payload); }, asio::detached);
+        const bool held = co_await waitUntil([&] { return h.gate->blocked(); });
+        CO_ASSERT(held);
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { co_await a->write(payload); }, asio::detached);
+        co_await settle();
+        h.send(rawData(3, asBytes("hi")));
+        std::size_t got = 0;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            std::uint8_t buf[8];
+            auto r = co_await a->read(buf);  // the first read: a WindowUpdate is due
+            got = r.first;
+        }, asio::detached);
+        co_await settle();
+        h.gate->release();
+
+        WireFrame f1 = co_await h.next();
+        WireFrame f2 = co_await h.next();
+        WireFrame f3 = co_await h.next();
+        EXPECT_EQ((Sent{f1.command, f1.id}), (Sent{2, 5}));
+        EXPECT_EQ((Sent{f2.command, f2.id}), (Sent{4, 3}));
+        EXPECT_EQ((Sent{f3.command, f3.id}), (Sent{2, 3}));
+        const bool read = co_await waitUntil([&] { return got == 2; });
+        EXPECT_TRUE(read);
+    });
+}
+
+// Behind the frame being written, 1024 frames wait in the rotation and 1024
+// more wait to enter it; a further submitter waits for room and gives up at
+// its deadline. A submitter that gave up on a queued frame leaves it queued.
+TEST(MuxOrder, TheQueueHoldsTwiceTheBoundAndSubmittersWaitForRoomUntilTheirDeadline) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::client, quietConfig(), true);
+        constexpr std::size_t kQueued = 1024 + 1024;
+        // [0] being written, [1..2048] queued, [2049] waits in vain, [2050] waits and gets in.
+        std::vector<StreamPtr> s = co_await openStreams(h, kQueued + 3);
+        CO_ASSERT(s.size() == kQueued + 3);
+        std::vector<std::error_code> results(s.size());
+        std::vector<bool> finished(s.size(), false);
+        Bytes payload(1);
+        auto writeOn = [&](std::size_t i) {
+            asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+                results[i] = co_await s[i]->write(payload);
+                finished[i] = true;
+            }, asio::detached);
+        };
+
+        h.gate->hold();
+        writeOn(0);
+        const bool held = co_await waitUntil([&] { return h.gate->blocked(); });
+        CO_ASSERT(held);
+        s[kQueued]->setDeadline(Clock::now() + 50ms);  // the last one that fits
+        for (std::size_t i = 1; i <= kQueued; ++i) writeOn(i);
+        co_await settle();
+        s[kQueued + 1]->setDeadline(Clock::now() + 50ms);
+        writeOn(kQueued + 1);
+        writeOn(kQueued + 2);
+        const bool timedOut = co_await waitUntil([&] { return finished[kQueued] && finished[kQueued + 1]; });
+        CO_ASSERT(timedOut);
+        EXPECT_EQ(results[kQueued], Errc::timeout);
+        EXPECT_EQ(results[kQueued + 1], Errc::timeout);
+        EXPECT_FALSE(finished[kQueued + 2]);
+        h.gate->release();
+
+        std::vector<std::uint32_t> ids;
+        for (std::size_t i = 0; i < kQueued + 2; ++i) {
+            WireFrame f = co_await h.next();
+            EXPECT_EQ(f.command, 2);
+            ids.push_back(f.id);
+        }
+        std::vector<std::uint32_t> expected;
+        for (std::size_t i = 0; i <= kQueued; ++i) expected.push_back(s[i]->id());
+        expected.push_back(s[kQueued + 2]->id());
+        EXPECT_EQ(ids, expected);
+        const bool lastDone = co_await waitUntil([&] { return finished[kQueued + 2]; });
+        EXPECT_TRUE(lastDone);
+        EXPECT_FALSE(results[kQueued + 2]);
+        EXPECT_EQ(h.framesWritten(), s.size() + kQueued + 2);
+    });
+}
+
+}  // namespace
+}  // namespace qel::test
