@@ -1,5 +1,9 @@
 #include "message/handshake.h"
 
+// g++ 12 with the sanitizers at -O1 wrongly reports Asio's coroutine frames, which
+// have a class-specific operator new and delete, as mismatched here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <memory>
 
 #include "config/settings.h"

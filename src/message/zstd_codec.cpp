@@ -90,9 +90,10 @@ struct CompressorTraits {
     static ZSTD_CCtx* create() { return ZSTD_createCCtx(); }
     static void destroy(ZSTD_CCtx* c) { ZSTD_freeCCtx(c); }
     static const char* configure(ZSTD_CCtx* c) {
-        for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT},
+        for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, kZstdCompressionLevel},
                                     std::pair{ZSTD_c_contentSizeFlag, 1}, std::pair{ZSTD_c_checksumFlag, 1},
-                                    std::pair{ZSTD_c_dictIDFlag, 0}}) {
+                                    std::pair{ZSTD_c_dictIDFlag, 0},
+                                    std::pair{ZSTD_c_literalCompressionMode, static_cast<int>(ZSTD_ps_disable)}}) {
             std::size_t r = ZSTD_CCtx_setParameter(c, param, value);
             if (ZSTD_isError(r)) return zstdError(r);
         }

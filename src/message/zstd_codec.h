@@ -28,6 +28,14 @@ void zstdCompressAppend(ByteSpan input, Bytes& out);
 // valid until that thread's next call; saves an allocation per message.
 std::optional<ByteSpan> zstdDecompressScratch(ByteSpan input);
 
+// Compression settings. The records are 1 to 2 KB, signed right after they are
+// compressed; the zstd default (level 3, double-fast matching, Huffman-coded
+// literals) costs about a fifth of the signature on them, mostly spent on relayed
+// data that is already compressed. Level 1 with literals stored as they are takes
+// about half as long for some 13% more output on text, which keeps a sealed
+// message within 1.25 times the cost of its signature.
+inline constexpr int kZstdCompressionLevel = 1;
+
 // Decompression bounds. No record the system writes comes near them; they stop a
 // forged compressed message (opened before its signature is known good in the
 // handshake) from claiming much memory.
