@@ -2,6 +2,11 @@
 // set, hand-built messages, and running both ends of a conversation at once.
 #pragma once
 
+// g++ 12 with the sanitizers at -O1 wrongly reports Asio's coroutine frames, which
+// have a class-specific operator new and delete, as mismatched; this holds for
+// every test file that includes this header.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>
@@ -13,7 +18,15 @@
 #include "crypto/ed25519.h"
 #include "message/packet.h"
 #include "message/seal.h"
+#include "util/byte_stream.h"
 #include "util/bytes.h"
+
+// ASSERT_* return with `return`, which a coroutine cannot; this one co_returns.
+#define CO_ASSERT_TRUE(condition)                              \
+    if (!(condition)) {                                        \
+        ADD_FAILURE() << "expected true: " #condition;         \
+        co_return;                                             \
+    }
 
 namespace qel::test {
 
@@ -83,6 +96,15 @@ asio::awaitable<std::tuple<A, B>> both(asio::awaitable<A> a, asio::awaitable<B> 
     using namespace asio::experimental::awaitable_operators;
     auto joined = std::move(a) && std::move(b);
     co_return co_await std::move(joined);
+}
+
+// A failing end closes its stream, as every caller does, so the peer's pending
+// read ends instead of waiting for a deadline.
+template <class T>
+asio::awaitable<std::optional<T>> closingOnFailure(asio::awaitable<std::optional<T>> step, ByteStream& stream) {
+    auto result = co_await std::move(step);
+    if (!result) stream.close();
+    co_return result;
 }
 
 }  // namespace qel::test
