@@ -1,0 +1,127 @@
+#include "client/dialer.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "config/settings.h"
+#include "crypto/random.h"
+#include "message/session_handshake.h"
+#include "mux/mux_session.h"
+#include "relay/relay.h"
+#include "transport/kcp_session.h"
+#include "transport/kcp_settings.h"
+#include "util/log.h"
+
+namespace qel {
+
+asio::awaitable<void> DstQueue::send(Dst& dst) {
+    Offer offer;
+    offer.dst = &dst;
+    offers_.push_back(&offer);
+    receiver_.notifyAll();
+    while (!offer.taken) co_await offer.done.wait(std::nullopt);
+}
+
+std::optional<Dst> DstQueue::tryTake() {
+    if (offers_.empty()) return std::nullopt;
+    Offer* offer = offers_.front();
+    offers_.pop_front();
+    std::optional<Dst> taken(std::move(*offer->dst));
+    offer->taken = true;
+    offer->done.notifyAll();
+    return taken;
+}
+
+asio::awaitable<void> DstQueue::waitForOffer() {
+    if (!offers_.empty()) co_return;
+    co_await receiver_.wait(std::nullopt);
+}
+
+std::string Dialer::pickAddr() const {
+    auto i = static_cast<std::size_t>(randInt(0, static_cast<std::int64_t>(ports.size()) - 1));
+    return host + ":" + std::to_string(ports[i]);
+}
+
+asio::awaitable<void> Dialer::Dial() {
+    bc = DatagramCipher::create(kcpKey);
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        co_await dial();
+        // No pause between attempts, but let the other tasks run.
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+}
+
+namespace {
+
+// Wakes the Dialer's wait when the multiplexer closes (keep-alive or owner).
+asio::awaitable<void> watchClosed(std::shared_ptr<MuxSession> mux, Dialer* dialer) {
+    co_await mux->closedSignal().wait();
+    dialer->C.wake();
+}
+
+}  // namespace
+
+asio::awaitable<void> Dialer::dial() {
+    std::string addr = pickAddr();
+    logLine("dial remote " + addr);
+    auto settings = currentSettings();
+    auto [opened, ec] = co_await KcpSession::open(addr, bc, settings->dataShards, settings->parityShards);
+    if (ec) {
+        logLine("failed to dial " + addr + ": " + ec.message());
+        co_return;
+    }
+    std::shared_ptr<KcpSession> session = std::move(opened);
+    session->setMtu(currentSettings()->MTU);
+    setKcpSettings(*session, *lookupProfile("normal"));
+
+    seqPair pair;
+    auto auth = co_await authClient(*session, pair);
+    if (!auth) {
+        logLine("failed to dial " + addr + ": handshake failed");
+        session->close();
+        co_return;
+    }
+    if (auth->profileName != "normal") setKcpSettings(*session, auth->profile);
+
+    auto executor = co_await asio::this_coro::executor;
+    auto created = MuxSession::create(executor, MuxRole::client, session);
+    if (!created) {
+        session->close();
+        co_return;
+    }
+    std::shared_ptr<MuxSession> mux = std::move(*created);
+    asio::co_spawn(executor, watchClosed(mux, this), asio::detached);
+
+    logLine("connected remote " + addr);
+    alive = true;
+    while (!mux->isClosed()) {
+        auto handed = C.tryTake();
+        if (!handed) {
+            co_await C.waitForOffer();
+            continue;
+        }
+        auto stream = co_await mux->open();
+        if (!stream) {
+            std::error_code ignored;
+            handed->conn.close(ignored);
+            break;
+        }
+        asio::co_spawn(executor,
+                       qelMirror(std::move(*stream), std::move(handed->conn), auth->sessionNonce, seqPair{},
+                                 auth->sessionCipher, std::move(handed->dst), auth->peerKey),
+                       asio::detached);
+    }
+    alive = false;
+    while (auto left = C.tryTake()) {
+        std::error_code ignored;
+        left->conn.close(ignored);
+    }
+    logLine("lost remote " + rAddr);
+    mux->close();
+    session->close();
+}
+
+}  // namespace qel

@@ -1,0 +1,153 @@
+#include "relay/relay.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <array>
+#include <vector>
+
+#include "config/settings.h"
+#include "message/framing.h"
+#include "net/resolver.h"
+#include "util/async_event.h"
+#include "util/log.h"
+
+namespace qel {
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What the relay and its two copy tasks share; the copy tasks may outlive the relay.
+struct Relay {
+    std::shared_ptr<MuxStream> stream;
+    std::optional<asio::ip::tcp::socket> tcp;
+    MessageNonce streamNonce{};
+    CipherPtr streamCipher;
+    seqPair pair;
+    PeerKey verifyKey{};
+    qelPacket record;                   // the stream-to-TCP reads reuse the handshake's record and buffer
+    std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(kReadBufferSize);
+    std::array<std::uint8_t, kRelayChunkSize> tcpBuffer{};
+    bool finished = false;              // the first copy task has ended
+    AsyncEvent finishedEvent;
+    bool closed = false;
+
+    // The TCP connection first, then the stream (its close sends StreamClose).
+    void closeBoth() {
+        if (closed) return;
+        closed = true;
+        if (tcp) {
+            std::error_code ignored;
+            tcp->close(ignored);
+        }
+        stream->close();
+    }
+
+    void copyTaskEnded() {
+        finished = true;
+        finishedEvent.notifyAll();
+    }
+};
+
+asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
+    for (;;) {
+        auto [ec, n] = co_await r->tcp->async_read_some(asio::buffer(r->tcpBuffer), asTuple);
+        if (ec) break;
+        if (n == 0) continue;
+        bool ok = co_await qelWrite(*r->stream, ByteSpan(r->tcpBuffer.data(), n), r->streamNonce, r->pair,
+                                    r->streamCipher.get());
+        if (!ok) break;
+    }
+    r->copyTaskEnded();
+}
+
+asio::awaitable<void> streamToTcp(std::shared_ptr<Relay> r) {
+    for (;;) {
+        auto payload = co_await qelReadInto(*r->stream, r->record, r->readBuffer, r->streamNonce, r->pair,
+                                            r->streamCipher.get(), ByteSpan(r->verifyKey));
+        if (!payload) break;
+        auto [ec, n] = co_await asio::async_write(*r->tcp, asio::buffer(*payload), asTuple);
+        if (ec) break;
+    }
+    r->copyTaskEnded();
+}
+
+// Steps up to the copy: handshake, destination, connection. False ends the relay.
+asio::awaitable<bool> prepare(std::shared_ptr<Relay> r, const MessageNonce& sessionNonce,
+                              const CipherPtr& sessionCipher, const std::optional<std::string>& dst) {
+    MuxStream& stream = *r->stream;
+    ByteSpan verifyKey(r->verifyKey);
+    stream.setDeadline(Clock::now() + kStreamHandshakeTimeout);
+
+    auto secret = co_await qelHandshakeInto(stream, r->record, r->readBuffer, sessionNonce, r->pair,
+                                            sessionCipher.get(), verifyKey);
+    if (!secret) co_return false;
+    r->streamCipher = newCipher(*secret);
+    if (!r->streamCipher) co_return false;
+    auto nonce = co_await qelExchangeNonce(stream, sessionNonce, r->pair, r->streamCipher.get(), verifyKey);
+    if (!nonce) co_return false;
+    r->streamNonce = *nonce;
+
+    if (r->tcp) {
+        bool sent = co_await qelWrite(stream, asBytes(*dst), r->streamNonce, r->pair, r->streamCipher.get());
+        if (!sent) co_return false;
+    } else {
+        qelPacket request;
+        std::vector<std::uint8_t> buffer(kReadBufferSize);
+        auto name = co_await qelReadInto(stream, request, buffer, r->streamNonce, r->pair, r->streamCipher.get(),
+                                         verifyKey);
+        if (!name || name->empty() || name->size() > kMaxDestinationNameSize) co_return false;
+        std::string dstName = asString(*name);
+        auto settings = currentSettings();
+        auto address = destinationFor(*settings, dstName, r->verifyKey);
+        if (!address) co_return false;
+        auto [socket, ec] = co_await tcpConnect(*address, kDestinationConnectTimeout);
+        if (ec) {
+            logLine("failed to dial destination `" + dstName + "` (" + *address + "): " + ec.message());
+            co_return false;
+        }
+        r->tcp.emplace(std::move(socket));
+    }
+    stream.setDeadline(std::nullopt);
+    co_return true;
+}
+
+}  // namespace
+
+std::optional<std::string> destinationFor(const Settings& settings, const std::string& name, const PeerKey& client) {
+    auto it = settings.dsts.find(name);
+    if (it == settings.dsts.end()) return std::nullopt;
+    if (settings.allowList) {
+        auto entry = settings.allowList->find(Bytes(client.begin(), client.end()));
+        if (entry != settings.allowList->end()) {
+            bool listed = false;
+            for (const auto& allowed : entry->second)
+                if (allowed == name) listed = true;
+            if (!listed) return std::nullopt;
+        }
+    }
+    return it->second;
+}
+
+asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional<asio::ip::tcp::socket> conn,
+                                MessageNonce sessionNonce, seqPair pair, CipherPtr sessionCipher,
+                                std::optional<std::string> dst, PeerKey verifyKey) {
+    auto r = std::make_shared<Relay>();
+    r->stream = std::move(stream);
+    r->tcp = std::move(conn);
+    r->pair = pair;
+    r->verifyKey = verifyKey;
+
+    bool ready = co_await prepare(r, sessionNonce, sessionCipher, dst);
+    if (ready) {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, tcpToStream(r), asio::detached);
+        asio::co_spawn(executor, streamToTcp(r), asio::detached);
+        while (!r->finished) co_await r->finishedEvent.wait(std::nullopt);
+    }
+    r->closeBoth();
+}
+
+}  // namespace qel

@@ -1,0 +1,48 @@
+// The stream relay: one tunnelled TCP connection over one multiplexed stream.
+//
+// Where bytes go, on both ends of the tunnel:
+//  1. The stream handshake (5 s for all of it): ML-KEM-768 key agreement under
+//     the session's nonce and cipher gives the stream's own cipher; a nonce
+//     exchange under it gives the stream's nonce.
+//  2. The client sends the destination name; the server looks it up in `dsts`,
+//     checks the allow list and connects to the address (2.5 s).
+//  3. Two copy tasks: every TCP read of up to 1500 bytes becomes one sealed
+//     message on the stream; every message read from the stream is written to
+//     the TCP connection. The first direction to end ends the relay.
+// The relay owns the stream and the TCP connection and closes both on every way
+// out, the TCP connection first.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crypto/aes_gcm.h"
+#include "message/handshake.h"
+#include "message/packet.h"
+#include "mux/mux_session.h"
+
+namespace qel {
+
+inline constexpr std::chrono::seconds kStreamHandshakeTimeout{5};
+inline constexpr std::chrono::milliseconds kDestinationConnectTimeout{2500};
+inline constexpr std::size_t kRelayChunkSize = 1500;
+inline constexpr std::size_t kMaxDestinationNameSize = 16;
+
+// Client: `conn` is the accepted local connection and `dst` its destination name.
+// Server: both none; the destination comes from the client.
+// `verifyKey` is the peer's public key as the session handshake authenticated it.
+asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional<asio::ip::tcp::socket> conn,
+                                MessageNonce sessionNonce, seqPair pair, CipherPtr sessionCipher,
+                                std::optional<std::string> dst, PeerKey verifyKey);
+
+// The server's destination check, against one settings snapshot: the address for
+// `name`, or none when the name is unknown or the client's allow-list entry
+// does not list it.
+struct Settings;
+std::optional<std::string> destinationFor(const Settings& settings, const std::string& name, const PeerKey& client);
+
+}  // namespace qel
