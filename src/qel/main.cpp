@@ -4,19 +4,21 @@
 //    process-wide services, load and check the file, start watching it, then
 //    hand over for good to the client or server side.
 // Every failure before the hand-over is fatal: one log line, exit status 1.
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "client/client.h"
 #include "config/config_store.h"
+#include "config/config_watcher.h"
 #include "config/load_config.h"
+#include "config/reload.h"
+#include "config/settings.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "message/zstd_codec.h"
 #include "net/resolver.h"
+#include "server/server.h"
 #include "util/base64.h"
 #include "util/log.h"
 
@@ -37,41 +39,24 @@ int generateKeys() {
     return 0;
 }
 
-// Lexical cleaning: repeated separators, "." elements and resolvable ".."
-// elements go, and so does a trailing separator.
-std::string cleanConfigPath(const char* argument) {
-    std::string path = std::filesystem::path(argument).lexically_normal().string();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path.empty() ? "." : path;
-}
-
-// Call point of the configuration file watch: each change reloads the file.
-// Built separately; until then the program runs without reloads, as it does
-// when a watch cannot be started.
-void startConfigWatch(const std::string& /*path*/) {}
-
-// The client and server sides block here for ever once their tasks run; until
-// they land the process simply stays up until it is killed.
-[[noreturn]] void runUntilKilled() {
-    for (;;) ::pause();
-}
-
 [[noreturn]] void runConfigured(const char* argument) {
     installNameResolution();
     if (auto err = initSharedDecompressor()) fatal("failed to init zstd reader: " + *err);
     if (auto err = initSharedCompressor()) fatal("failed to init zstd writer: " + *err);
 
-    std::string path = cleanConfigPath(argument);
+    std::string path = cleanPath(argument);
     auto store = std::make_shared<ConfigStore>();
     if (auto err = store->loadFile(path)) fatal("error loading config: " + *err);
     publishConfigStore(std::move(store));
     if (auto err = loadConfig()) fatal(*err);
 
+    // A watch that cannot be started is not reported: the program runs without reloads.
     startConfigWatch(path);
 
     std::string mode = configStore()->getText("mode");
-    if (mode == "client") runUntilKilled();  // startClient
-    if (mode == "server") runUntilKilled();  // startServer
+    auto settings = currentSettings();
+    if (mode == "client") startClient(settings->raddr, settings->dsts, settings->dialersCount);
+    if (mode == "server") startServer(settings->laddr);
     fatal("invalid mode: " + mode);
 }
 
