@@ -326,11 +326,13 @@ void KcpEngine::flush(std::uint32_t now) {
         } else if (timeDiff(now, seg.resendAt) >= 0) {
             sendIt = true;
             timedOut = true;
+            ++timeouts_;
             std::uint32_t backoff = nodelay_ != 0 ? rto_ / 2 : rto_;
             seg.rto = std::min<std::uint32_t>(seg.rto + backoff, kcp::maxRto);
             seg.resendAt = now + seg.rto;
         } else if ((resend_ > 0 && seg.fastack >= static_cast<std::uint32_t>(resend_)) ||
                    (seg.fastack >= 1 && fresh == 0)) {
+            if (resend_ == 0 || seg.fastack < static_cast<std::uint32_t>(resend_)) ++earlyRetransmits_;
             sendIt = true;
             fastRetransmitted = true;
             seg.resendAt = now + seg.rto;
@@ -429,6 +431,8 @@ KcpEngine::Stats KcpEngine::stats() const {
     s.rcvReady = rcvQueue_.size();
     s.pendingAcks = acks_.size();
     s.retransmits = retransmits_;
+    s.timeouts = timeouts_;
+    s.earlyRetransmits = earlyRetransmits_;
     return s;
 }
 

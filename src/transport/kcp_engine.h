@@ -104,7 +104,9 @@ public:
         int interval, nodelay, resend, nc;
         bool ackNoDelay;
         std::size_t inFlight, queued, rcvBuffered, rcvReady, pendingAcks;
-        std::uint64_t retransmits;
+        std::uint64_t retransmits;      // all retransmissions
+        std::uint64_t timeouts;         // of them, on RTO
+        std::uint64_t earlyRetransmits; // of them, early (one later ack, nothing new sent)
     };
     Stats stats() const;
 
@@ -153,7 +155,7 @@ private:
     std::uint32_t probeAt_ = 0, probeWait_ = 0;
     bool batching_ = false;
     Pending batchPending_ = Pending::none;
-    std::uint64_t retransmits_ = 0;
+    std::uint64_t retransmits_ = 0, timeouts_ = 0, earlyRetransmits_ = 0;
 
     std::deque<Bytes> sndQueue_;
     std::deque<Segment> sndBuf_;   // ordered by sn

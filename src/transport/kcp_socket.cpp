@@ -1,6 +1,10 @@
 #include "transport/kcp_socket.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <chrono>
@@ -90,37 +94,87 @@ void SendQueue::clear() {
     }
 }
 
+namespace {
+
+// Whether the kernel takes UDP segmentation offload on send; cleared at the first refusal.
+std::atomic<bool> gsoUsable{true};
+
+constexpr std::size_t kMaxGsoSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
+constexpr std::size_t kPacketsPerCall = 256;
+
+}  // namespace
+
 bool SendQueue::drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec) {
     ec.clear();
-    std::array<mmsghdr, kcpio::sendBatch> msgs{};
-    std::array<iovec, kcpio::sendBatch> iovs{};
+    std::array<mmsghdr, kcpio::sendBatch> msgs;
+    std::array<std::size_t, kcpio::sendBatch> counts;  // datagrams in each message
+    std::array<iovec, kPacketsPerCall> iovs;
+    struct alignas(cmsghdr) Control {
+        std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    std::array<Control, kcpio::sendBatch> controls;
     while (!queue_.empty()) {
-        std::size_t n = std::min(queue_.size(), kcpio::sendBatch);
-        for (std::size_t i = 0; i < n; ++i) {
-            iovs[i].iov_base = queue_[i]->bytes.data();
-            iovs[i].iov_len = queue_[i]->len;
-            msgs[i] = mmsghdr{};
-            msgs[i].msg_hdr.msg_iov = &iovs[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
-            msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+        const bool gso = gsoUsable.load(std::memory_order_relaxed);
+        std::size_t nmsg = 0, npkt = 0;
+        // One message per run of equal-sized datagrams (the last of a run may be
+        // shorter): the kernel cuts it into those datagrams again.
+        while (npkt < queue_.size() && nmsg < kcpio::sendBatch && npkt < kPacketsPerCall) {
+            const std::size_t first = npkt;
+            const std::size_t size = queue_[first]->len;
+            std::size_t bytes = 0;
+            do {
+                iovs[npkt].iov_base = queue_[npkt]->bytes.data();
+                iovs[npkt].iov_len = queue_[npkt]->len;
+                bytes += queue_[npkt]->len;
+                ++npkt;
+            } while (gso && npkt < queue_.size() && npkt < kPacketsPerCall && npkt - first < kMaxGsoSegments &&
+                     queue_[npkt - 1]->len == size && queue_[npkt]->len <= size &&
+                     bytes + queue_[npkt]->len <= kMaxGsoBytes);
+            mmsghdr& m = msgs[nmsg];
+            m = mmsghdr{};
+            m.msg_hdr.msg_iov = &iovs[first];
+            m.msg_hdr.msg_iovlen = npkt - first;
+            m.msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+            m.msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+            if (npkt - first > 1) {
+                m.msg_hdr.msg_control = controls[nmsg].bytes;
+                m.msg_hdr.msg_controllen = sizeof(controls[nmsg].bytes);
+                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto segment = static_cast<std::uint16_t>(size);
+                std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            }
+            counts[nmsg] = npkt - first;
+            ++nmsg;
         }
-        int sent = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+        int sent = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT);
         if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-            if (errno == ENOBUFS) {
-                // The kernel dropped it on the way out, as a lossy link would.
-                spare_.push_back(std::move(queue_.front()));
-                queue_.pop_front();
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return false;
+            if (counts[0] > 1 && (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT)) {
+                gsoUsable.store(false, std::memory_order_relaxed);  // send them one by one from now on
                 continue;
             }
-            ec = std::error_code(errno, std::system_category());
+            if (err == ENOBUFS) {
+                // The kernel dropped it on the way out, as a lossy link would.
+                for (std::size_t i = 0; i < counts[0]; ++i) {
+                    spare_.push_back(std::move(queue_.front()));
+                    queue_.pop_front();
+                }
+                continue;
+            }
+            ec = std::error_code(err, std::system_category());
             return false;
         }
-        for (int i = 0; i < sent; ++i) {
-            spare_.push_back(std::move(queue_.front()));
-            queue_.pop_front();
+        for (int m = 0; m < sent; ++m) {
+            for (std::size_t i = 0; i < counts[static_cast<std::size_t>(m)]; ++i) {
+                spare_.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
         }
     }
     // Keep a few spare buffers, not a burst's worth.

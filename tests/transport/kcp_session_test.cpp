@@ -126,22 +126,28 @@ public:
         Bytes p = segments(segs);
         sendPlaintext(to, p, *testCipher());
     }
-    // The next datagram's plaintext (opened with the test key); none on timeout.
-    asio::awaitable<std::optional<Bytes>> receive(std::chrono::milliseconds limit = 5s) {
+    // The next datagram as it came; none on timeout.
+    asio::awaitable<std::optional<Bytes>> receiveRaw(std::chrono::milliseconds limit = 5s) {
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             std::error_code ec;
             std::size_t avail = socket_.available(ec);
             if (avail > 0) {
-                Bytes buf(2048);
+                Bytes buf(65536);
                 udp::endpoint from;
                 std::size_t n = socket_.receive_from(asio::buffer(buf), from);
                 buf.resize(n);
-                co_return testCipher()->open(buf);
+                co_return buf;
             }
             co_await sleepFor(1ms);
         }
         co_return std::nullopt;
+    }
+    // The next datagram's plaintext (opened with the test key); none on timeout.
+    asio::awaitable<std::optional<Bytes>> receive(std::chrono::milliseconds limit = 5s) {
+        auto raw = co_await receiveRaw(limit);
+        if (!raw) co_return std::nullopt;
+        co_return testCipher()->open(*raw);
     }
     udp::endpoint endpoint() const { return socket_.local_endpoint(); }
 
@@ -468,6 +474,43 @@ TEST(KcpSession, WriteWaitsWhileTheSendWindowIsFullThenQueuesWholly) {
         CO_ASSERT(ok);
         EXPECT_EQ(client->stats().inFlight + client->stats().queued, 127u + 3u) << "the whole write at once";
     });
+}
+
+TEST(KcpSession, FullSegmentsLeaveAsSeparate1400ByteDatagramsInOrder) {
+    for (int shards : {0, 8}) {
+        SCOPED_TRACE(shards ? "FEC 8/4" : "FEC off");
+        test::runAsync([&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            RawPeer peer(ex);
+            auto [client, ec] = co_await KcpSession::open(addressOf(peer.endpoint()), testCipher(), shards, shards / 2);
+            CO_ASSERT(!ec);
+            setKcpSettings(*client, profile("fast"));  // no congestion window: all 16 leave at once
+            Bytes data(16 * client->mss(), 7);
+            auto w = co_await client->write(data);
+            EXPECT_FALSE(w);
+            const int datagrams = shards ? 16 + 2 * 4 : 16;
+            std::uint32_t nextSn = 0, nextShard = 0;
+            for (int i = 0; i < datagrams; ++i) {
+                auto raw = co_await peer.receiveRaw();
+                CO_ASSERT(raw.has_value());
+                EXPECT_EQ(raw->size(), 1400u);
+                auto plain = testCipher()->open(*raw);
+                CO_ASSERT(plain.has_value());
+                std::size_t kcpAt = 0;
+                if (shards) {
+                    EXPECT_EQ(loadLe32(plain->data()), nextShard);
+                    const bool parity = nextShard % 12 >= 8;
+                    EXPECT_EQ(loadLe16(plain->data() + 4), parity ? 0x00F2 : 0x00F1);
+                    ++nextShard;
+                    if (parity) continue;
+                    kcpAt = 8;
+                }
+                EXPECT_EQ((*plain)[kcpAt + 4], 81);
+                EXPECT_EQ(loadLe32(plain->data() + kcpAt + 12), nextSn++);
+            }
+            EXPECT_EQ(nextSn, 16u);
+        });
+    }
 }
 
 TEST(KcpSession, SettingsApplyAndMtuIsBounded) {
