@@ -1,0 +1,100 @@
+// End-to-end test harness: runs the real qel binary as client and server with
+// generated keys and configurations, and provides a TCP echo service, free
+// loopback ports and bounded waits on log lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qel::e2e {
+
+using namespace std::chrono_literals;
+
+struct KeySet {
+    std::string tKey;        // Base64, as printed by key generation
+    std::string publicKey;   // Base64
+    std::string privateKey;  // Base64
+};
+
+// Runs `qel` without arguments and parses its three lines.
+KeySet generateKeys();
+
+// A port that was free on 127.0.0.1 a moment ago (bound to port 0 and released).
+std::uint16_t freeTcpPort();
+std::uint16_t freeUdpPort();
+
+// A directory under the test's temporary folder, removed at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+// A running qel process; stderr lines are collected. Killed (SIGKILL) at destruction.
+class QelProcess {
+public:
+    explicit QelProcess(std::vector<std::string> args);
+    ~QelProcess();
+    QelProcess(const QelProcess&) = delete;
+    QelProcess& operator=(const QelProcess&) = delete;
+
+    // Waits until a log line contains `text` (counting from line `from`); false on timeout.
+    bool waitForLine(const std::string& text, std::chrono::milliseconds limit = 10s, std::size_t from = 0);
+    std::size_t countLines(const std::string& text) const;
+    std::vector<std::string> lines() const;
+    // Waits for the process to exit; its status, or -1 on timeout.
+    int waitExit(std::chrono::milliseconds limit = 10s);
+    void kill();
+    pid_t pid() const { return pid_; }
+
+private:
+    void readLoop(int fd);
+
+    pid_t pid_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+// TCP echo service on 127.0.0.1 with its own thread.
+class EchoServer {
+public:
+    EchoServer();
+    ~EchoServer();
+    std::uint16_t port() const { return port_; }
+    std::size_t connections() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+};
+
+// Blocking client helpers with bounded waits.
+int connectTcp(std::uint16_t port, std::chrono::milliseconds limit = 5s);
+bool sendAll(int fd, const std::uint8_t* data, std::size_t size);
+// Reads exactly `size` bytes unless the peer closes or the limit passes; returns the count.
+std::size_t recvAll(int fd, std::uint8_t* data, std::size_t size, std::chrono::milliseconds limit);
+// True when the peer closes the connection (EOF or reset) within the limit.
+bool waitClosed(int fd, std::chrono::milliseconds limit);
+
+int openFdCount(pid_t pid);
+long residentKb(pid_t pid);
+
+}  // namespace qel::e2e

@@ -1,0 +1,236 @@
+// The tunnel end to end: the real qel binary as server and client, real TCP.
+// Sizes scale with QEL_E2E_SCALE (default 1 keeps the suite quick under the
+// sanitizers; 5 gives the full 50 x 5 MB and 200 MB transfers).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "tools/lossy_udp_proxy.h"
+#include "tunnel_fixture.h"
+
+namespace qel::e2e {
+namespace {
+
+std::size_t scale() {
+    const char* s = std::getenv("QEL_E2E_SCALE");
+    return s ? std::max(1L, std::strtol(s, nullptr, 10)) : 1;
+}
+
+// Connections, each moving `size` bytes both ways at the same time.
+void concurrentEchoes(std::uint16_t port, int connections, std::size_t size) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < connections; ++i)
+        threads.emplace_back([&, i] {
+            auto r = echoRoundTrip(port, size + static_cast<std::size_t>(i));
+            if (r) ++good;
+            else ADD_FAILURE() << "connection " << i << ": " << r.message();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), connections);
+}
+
+TEST(Tunnel, ConcurrentConnectionsAndOneLargeTransferArriveIntact) {
+    Tunnel t;
+    t.start();
+    concurrentEchoes(t.localPort("echo"), 50, scale() * 1'000'000);
+    EXPECT_TRUE(echoRoundTrip(t.localPort("echo"), scale() * 40'000'000, std::chrono::seconds(600)));
+    EXPECT_EQ(t.server->countLines("failed"), 0u);
+    EXPECT_EQ(t.client->countLines("failed"), 0u);
+}
+
+TEST(Tunnel, DataArrivesIntactThroughALossyReorderingLink) {
+    TunnelOptions o;
+    Tunnel t(o);
+    test::LossyUdpProxyConfig pc;
+    pc.target = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), t.udpPorts[0]);
+    for (auto* dir : {&pc.toTarget, &pc.toClient}) {
+        dir->loss = 0.05;
+        dir->reorder = 0.05;
+        dir->duplicate = 0.01;
+        dir->delay = std::chrono::milliseconds(2);
+    }
+    test::LossyUdpProxy proxy(pc);
+    ASSERT_FALSE(proxy.start());
+    t.options.clientRaddr = "127.0.0.1:" + std::to_string(proxy.endpoint().port());
+    t.dir.write("client.yaml", t.clientYaml());
+    t.start();
+    concurrentEchoes(t.localPort("echo"), 4, scale() * 1'000'000);
+    EXPECT_GT(proxy.toTarget().dropped.load() + proxy.toClient().dropped.load(), 0u);
+}
+
+TEST(Tunnel, UnknownDestinationClosesTheLocalConnectionWithoutALogLine) {
+    TunnelOptions o;
+    o.clientNames = {"echo", "nowhere"};
+    Tunnel t(o);
+    t.start();
+    auto serverLines = t.server->lines().size(), clientLines = t.client->lines().size();
+    int fd = connectTcp(t.localPort("nowhere"));
+    ASSERT_GE(fd, 0);
+    std::uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
+    sendAll(fd, hello, sizeof hello);
+    EXPECT_TRUE(waitClosed(fd, std::chrono::seconds(10)));
+    ::close(fd);
+    EXPECT_TRUE(echoRoundTrip(t.localPort("echo"), 1000));
+    EXPECT_EQ(t.server->lines().size(), serverLines);
+    EXPECT_EQ(t.client->lines().size(), clientLines);
+}
+
+TEST(Tunnel, DestinationNamesOfSixteenBytesWorkAndSeventeenAreRefusedAtStart) {
+    const std::string sixteen = "abcdefghijklmnop";
+    TunnelOptions o;
+    o.clientNames = {sixteen};
+    Tunnel t(o);
+    t.options.serverDsts[sixteen] = "127.0.0.1:" + std::to_string(t.echo.port());
+    t.dir.write("server.yaml", t.serverYaml());
+    t.start();
+    EXPECT_TRUE(echoRoundTrip(t.localPort(sixteen), 10000));
+
+    TunnelOptions o17;
+    o17.clientNames = {sixteen + "q"};
+    Tunnel t17(o17);
+    t17.startClient();
+    EXPECT_EQ(t17.client->waitExit(), 1);
+    EXPECT_TRUE(t17.client->waitForLine("illegal destination: " + sixteen + "q", std::chrono::seconds(1)));
+}
+
+TEST(Tunnel, AllowListRestrictsOnlyTheClientsItNames) {
+    TunnelOptions o;
+    o.clientNames = {"echo", "other"};
+    Tunnel t(o);
+    t.options.serverDsts["other"] = "127.0.0.1:" + std::to_string(t.echo.port());
+    // The client may use "other" only.
+    t.options.serverExtra = "";
+    t.options.serverOptions += "  allowList:\n    - publicKey: !!binary " + t.clientKeys.publicKey +
+                               "\n      dsts: [other]\n";
+    t.dir.write("server.yaml", t.serverYaml());
+    t.start();
+    EXPECT_TRUE(echoRoundTrip(t.localPort("other"), 5000));
+    int fd = connectTcp(t.localPort("echo"));
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(waitClosed(fd, std::chrono::seconds(10)));
+    ::close(fd);
+    EXPECT_EQ(t.server->countLines("failed"), 0u);
+}
+
+TEST(Tunnel, UnreachableDestinationLogsOneLineAndClosesTheLocalConnection) {
+    TunnelOptions o;
+    o.clientNames = {"refused"};
+    Tunnel t(o);
+    std::string address = "127.0.0.1:" + std::to_string(freeTcpPort());
+    t.options.serverDsts["refused"] = address;
+    t.dir.write("server.yaml", t.serverYaml());
+    t.start();
+    int fd = connectTcp(t.localPort("refused"));
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(waitClosed(fd, std::chrono::seconds(10)));
+    ::close(fd);
+    EXPECT_TRUE(t.server->waitForLine("failed to dial destination `refused` (" + address + "): "));
+    EXPECT_EQ(t.server->countLines("failed to dial destination"), 1u);
+}
+
+TEST(Tunnel, WrongServerKeyFailsTheHandshakeOnTheClient) {
+    TunnelOptions o;
+    o.serverKeyKnown = false;
+    Tunnel t(o);
+    t.startServer();
+    t.startClient();
+    EXPECT_TRUE(t.client->waitForLine("warning: remote public key validation failed"));
+    EXPECT_TRUE(t.client->waitForLine("failed to dial 127.0.0.1:" + std::to_string(t.udpPorts[0]) +
+                                      ": handshake failed"));
+}
+
+TEST(Tunnel, UnknownClientKeyIsRefusedByTheServer) {
+    TunnelOptions o;
+    o.clientTrusted = false;
+    Tunnel t(o);
+    t.startServer();
+    t.startClient();
+    EXPECT_TRUE(t.server->waitForLine("warning: remote public key validation failed"));
+    EXPECT_TRUE(t.client->waitForLine("handshake failed", std::chrono::seconds(15)));
+    EXPECT_EQ(t.client->countLines("connected remote"), 0u);
+}
+
+TEST(Tunnel, TurboProfileAnnouncedByTheServerCarriesTraffic) {
+    TunnelOptions o;
+    o.serverOptions += "  profile: turbo\n";
+    Tunnel t(o);
+    t.start();
+    EXPECT_TRUE(echoRoundTrip(t.localPort("echo"), 2'000'000));
+}
+
+TEST(Tunnel, ClientReconnectsAfterTheServerRestarts) {
+    Tunnel t;
+    t.start();
+    ASSERT_TRUE(echoRoundTrip(t.localPort("echo"), 1000));
+    t.server->kill();
+    // The keep-alive notices the silence within 20 to 40 s.
+    ASSERT_TRUE(t.client->waitForLine("lost remote 127.0.0.1:" + std::to_string(t.udpPorts[0]),
+                                      std::chrono::seconds(45)));
+    // While no Dialer is live, local connections are closed at once.
+    auto connectedBefore = t.client->countLines("connected remote");
+    int fd = connectTcp(t.localPort("echo"));
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(waitClosed(fd, std::chrono::seconds(10)));
+    ::close(fd);
+    t.startServer();
+    auto from = t.client->lines().size();
+    ASSERT_TRUE(t.client->waitForLine("connected remote", std::chrono::seconds(20), from));
+    EXPECT_EQ(t.client->countLines("connected remote"), connectedBefore + 1);
+    EXPECT_TRUE(echoRoundTrip(t.localPort("echo"), 100000));
+}
+
+TEST(Tunnel, DialersOfSeveralServersAreVisitedRoundRobin) {
+    // Two servers, each with its own echo service; three Dialers per server.
+    TunnelOptions o;
+    o.dialers = 3;
+    Tunnel a(o);
+    Tunnel b(o);
+    b.serverKeys = a.serverKeys;
+    b.dir.write("server.yaml", b.serverYaml());
+    a.options.clientRaddr = "127.0.0.1:" + std::to_string(a.udpPorts[0]);
+    a.options.clientExtra = "";
+    std::string yaml = a.clientYaml();
+    yaml.replace(yaml.find("raddr:\n"), 7,
+                 "raddr:\n  - \"127.0.0.1:" + std::to_string(b.udpPorts[0]) + "\"\n");
+    a.dir.write("client.yaml", yaml);
+    a.startServer();
+    b.startServer();
+    a.startClient();
+    ASSERT_TRUE(a.client->waitForLine("starting client (using 3 remote dialer(s))"));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(a.client->waitForLine("connected remote")) << i;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (a.client->countLines("connected remote") < 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(a.client->countLines("connected remote"), 6u);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(echoRoundTrip(a.localPort("echo"), 100));
+    EXPECT_EQ(a.echo.connections(), 6u);
+    EXPECT_EQ(b.echo.connections(), 6u);
+}
+
+TEST(Tunnel, ManyShortConnectionsLeaveNoDescriptorsOrMemoryBehind) {
+    Tunnel t;
+    t.start();
+    auto port = t.localPort("echo");
+    auto burst = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(echoRoundTrip(port, 64)) << i;
+    };
+    burst(200);  // warm-up: pools and caches reach their size
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int serverFds = openFdCount(t.server->pid()), clientFds = openFdCount(t.client->pid());
+    long serverKb = residentKb(t.server->pid()), clientKb = residentKb(t.client->pid());
+    burst(static_cast<int>(scale() * 2000));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LE(openFdCount(t.server->pid()), serverFds);
+    EXPECT_LE(openFdCount(t.client->pid()), clientFds);
+    // Allow for allocator slack, not for growth with the number of connections.
+    EXPECT_LT(residentKb(t.server->pid()), serverKb + 8 * 1024);
+    EXPECT_LT(residentKb(t.client->pid()), clientKb + 8 * 1024);
+}
+
+}  // namespace
+}  // namespace qel::e2e
