@@ -130,7 +130,7 @@ std::error_code MuxCore::close() {
     const std::error_code result = io_->close();
     failQueued(writeError_ ? writeError_ : closedError());
     writerEvent_.notifyAll();
-    roomEvent_.notifyAll();
+    wakeRoomWaiters();
     acceptEvent_.notifyAll();
     acceptRoomEvent_.notifyAll();
     budgetEvent_.notifyAll();
@@ -150,14 +150,14 @@ void MuxCore::forgetStream(const MuxStream& stream) {
 }
 
 void MuxCore::wakeRoomWaiters() {
-    if (roomWaiters_ > 0) roomEvent_.notifyAll();
+    for (AsyncEvent* waiter : roomQueue_) waiter->notifyAll();
 }
 
 std::error_code MuxCore::queueStreamClose(std::uint32_t streamId) {
     if (closed_) return closedError();
     if (writeError_) return writeError_;
     auto frame = makeFrame(config_.protocolVersion, MuxCommand::StreamClose, streamId);
-    if (hasRoom()) {
+    if (hasRoom() && roomQueue_.empty()) {
         enqueue(std::move(frame));
         return {};
     }
@@ -174,18 +174,42 @@ asio::awaitable<void> MuxCore::submitDetached(std::shared_ptr<MuxCore> self, std
 
 asio::awaitable<std::error_code> MuxCore::submit(const std::shared_ptr<OutFrame>& frame, AsyncEvent& wake,
                                                  const Deadline& deadline, const MuxStream* dataOf) {
-    for (;;) {
-        if (closed_) co_return closedError();
-        if (writeError_) co_return writeError_;
-        if (dataOf && dataOf->closed_) co_return closedError();
-        if (hasRoom()) break;
-        if (deadlinePassed(deadline)) co_return make_error_code(Errc::timeout);
-        ++roomWaiters_;
-        co_await roomEvent_.wait(deadline);
-        --roomWaiters_;
+    if (closed_) co_return closedError();
+    if (writeError_) co_return writeError_;
+    if (dataOf && dataOf->closed_) co_return closedError();
+    if (!hasRoom() || !roomQueue_.empty()) {
+        AsyncEvent turn;
+        const auto place = roomQueue_.insert(roomQueue_.end(), &turn);
+        std::error_code ec;
+        for (;;) {
+            if (closed_) {
+                ec = closedError();
+                break;
+            }
+            if (writeError_) {
+                ec = writeError_;
+                break;
+            }
+            if (dataOf && dataOf->closed_) {
+                ec = closedError();
+                break;
+            }
+            if (hasRoom() && roomQueue_.front() == &turn) break;
+            if (deadlinePassed(deadline)) {
+                ec = make_error_code(Errc::timeout);
+                break;
+            }
+            co_await turn.wait(deadline);
+        }
+        roomQueue_.erase(place);
+        if (ec) {
+            passRoomOn();
+            co_return ec;
+        }
     }
     frame->waker = &wake;
     enqueue(frame);
+    passRoomOn();
     for (;;) {
         if (frame->state == OutFrame::State::done) co_return frame->result;
         if (frame->state == OutFrame::State::queued && deadlinePassed(deadline)) {
@@ -206,6 +230,10 @@ asio::awaitable<std::error_code> MuxCore::submit(const std::shared_ptr<OutFrame>
 }
 
 // ---- The writer's queue ----
+
+void MuxCore::passRoomOn() {
+    if (hasRoom() && !roomQueue_.empty()) roomQueue_.front()->notifyAll();
+}
 
 void MuxCore::enqueue(std::shared_ptr<OutFrame> frame) {
     frame->entered = true;
@@ -244,7 +272,7 @@ std::shared_ptr<OutFrame> MuxCore::takeNext() {
         entry_.pop_front();
         enterRotation(std::move(next));
     }
-    wakeRoomWaiters();
+    passRoomOn();
     return frame;
 }
 
@@ -299,7 +327,7 @@ asio::awaitable<void> MuxCore::write() {
         finish(*frame, ec);
         failQueued(ec);
         for (auto& entry : streams_) entry.second->writeEvent_.notifyAll();
-        roomEvent_.notifyAll();
+        wakeRoomWaiters();
         co_return;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <deque>
+#include <list>
 #include <memory>
 #include <unordered_map>
 
@@ -59,6 +60,8 @@ public:
     std::error_code queueStreamClose(std::uint32_t streamId);
     void releaseBudget(std::size_t bytes);
     void forgetStream(const MuxStream& stream);
+    // Submitters waiting for queue room re-test their conditions (a stream's
+    // deadline or close changed).
     void wakeRoomWaiters();
     std::error_code receiveError() const { return protocolError_ ? protocolError_ : readError_; }
     std::error_code writeError() const { return writeError_; }
@@ -84,6 +87,7 @@ private:
     asio::awaitable<void> receive();
     asio::awaitable<void> write();
 
+    void passRoomOn();
     bool hasRoom() const { return rotationFrames_ < kMuxRotationLimit || entry_.size() < kMuxEntryLimit; }
     void enqueue(std::shared_ptr<OutFrame> frame);
     void enterRotation(std::shared_ptr<OutFrame> frame);
@@ -114,10 +118,11 @@ private:
     std::deque<std::uint32_t> rotation_;
     std::size_t rotationFrames_ = 0;
     std::deque<std::shared_ptr<OutFrame>> entry_;
-    std::size_t roomWaiters_ = 0;
+    // Submitters waiting for room, served first come first served: a freed
+    // slot wakes only the one at the front.
+    std::list<AsyncEvent*> roomQueue_;
 
     AsyncEvent writerEvent_;      // frames to write, close
-    AsyncEvent roomEvent_;        // queue room, close, write error, stream deadline or close
     AsyncEvent acceptEvent_;      // accept queue, receive failure, close
     AsyncEvent acceptRoomEvent_;  // room in the accept queue, close
     AsyncEvent budgetEvent_;      // budget above 0, close
