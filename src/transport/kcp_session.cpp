@@ -284,6 +284,7 @@ bool KcpSessionCore::setMtu(int mtu) {
 
 void KcpSessionCore::setNoDelay(int nodelay, int interval, int resend, int nc) {
     engine_.setNoDelay(nodelay, interval, resend, nc);
+    flushTimer_.cancel();  // the flush loop plans its next step with the new interval
 }
 
 void KcpSessionCore::setAckNoDelay(bool on) { engine_.setAckNoDelay(on); }

@@ -795,6 +795,54 @@ TEST(KcpListener, PendingQueueHoldsAtMost128Sessions) {
     });
 }
 
+bool ipv6Loopback() {
+    asio::io_context io;
+    udp::socket s(io);
+    std::error_code ec;
+    s.open(udp::v6(), ec);
+    if (!ec) s.bind(udp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+    return !ec;
+}
+
+TEST(KcpListener, EmptyHostListensOnAllInterfacesForBothFamilies) {
+    struct Case {
+        std::string host;
+        bool v4Socket;  // the client's own socket is IPv4-only
+    };
+    std::vector<Case> cases{{"127.0.0.1", true}, {"[::ffff:127.0.0.1]", true}};
+    if (ipv6Loopback()) cases.push_back({"[::1]", false});
+    test::runAsync([&]() -> asio::awaitable<void> {
+        auto [listener, lec] = co_await KcpListener::listen(":0", testCipher(), 8, 4);
+        CO_ASSERT(!lec);
+        const std::string port = std::to_string(listener->localEndpoint().port());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.host);
+            auto [client, cec] = co_await KcpSession::open(c.host + ":" + port, testCipher(), 8, 4);
+            CO_ASSERT(!cec);
+            EXPECT_EQ(client->localEndpoint().address().is_v4(), c.v4Socket);
+            auto w = co_await client->write(asBytes("ping"));
+            EXPECT_FALSE(w);
+            // The previous client's last acknowledgements may have opened a session
+            // of their own after the server closed its end: skip it.
+            std::unique_ptr<KcpSession> server;
+            while (!server) {
+                auto [s, aec] = co_await listener->accept();
+                CO_ASSERT(!aec);
+                if (s->conv() == client->conv()) server = std::move(s);
+            }
+            std::uint8_t buf[8];
+            auto [n, rec] = co_await server->read(buf);
+            EXPECT_EQ(asString({buf, n}), "ping");
+            auto w2 = co_await server->write(asBytes("pong"));
+            EXPECT_FALSE(w2);
+            client->setDeadline(Clock::now() + 10s);
+            auto [n2, rec2] = co_await client->read(buf);
+            EXPECT_FALSE(rec2);
+            EXPECT_EQ(asString({buf, n2}), "pong");
+        }
+    });
+}
+
 TEST(KcpListener, GarbageNeverBreaksTheListenerOrItsSessions) {
     test::runAsync([]() -> asio::awaitable<void> {
         auto p = co_await connectPair(8, 4, 8, 4);
