@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# End-to-end tunnel benchmark: a qel client and server on loopback in front of an
+# iperf3 server and a small echo service. Measures bulk throughput (one and four
+# streams) next to direct TCP and the per-core message-opening bound, CPU use of
+# both qel processes, request/response latency and new tunnelled connections/s.
+#
+# Environment knobs (defaults in brackets):
+#   REPEATS [3]      repetitions of every measurement; medians are reported
+#   DURATION [10]    seconds of every iperf3 run
+#   PROFILE [fast]   KCP profile the server announces
+#   DIALERS [1]      options.dialersCount of the client
+#   RTTS [2000]      round trips per latency run (100-byte request/response)
+#   CONNS [1000]     connections per connection-rate run
+#   CONN_PAR [4]     connections opened in parallel
+#   SKIP_BUILD [0]   1: use the binaries already in build-release
+#   RESULTS [unset]  also write the summary to this file
+#   KEEP [0]         1: keep the temporary directory (configs, logs, raw JSON)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+here="$root/bench/tunnel"
+tools="$here/tcp_tools.py"
+
+REPEATS="${REPEATS:-3}"
+DURATION="${DURATION:-10}"
+PROFILE="${PROFILE:-fast}"
+DIALERS="${DIALERS:-1}"
+RTTS="${RTTS:-2000}"
+CONNS="${CONNS:-1000}"
+CONN_PAR="${CONN_PAR:-4}"
+SKIP_BUILD="${SKIP_BUILD:-0}"
+KEEP="${KEEP:-0}"
+
+if [ "$SKIP_BUILD" != 1 ]; then
+  "$root/scripts/build.sh" Release --target qel message_bench -j2
+fi
+qel="$root/build-release/src/qel/qel"
+message_bench="$root/build-release/bench/message/message_bench"
+for b in "$qel" "$message_bench"; do
+  [ -x "$b" ] || { echo "missing $b (build it or drop SKIP_BUILD)" >&2; exit 1; }
+done
+command -v iperf3 >/dev/null || { echo "iperf3 is not installed" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/qel-bench-XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ "$KEEP" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+log() { echo "[$(date -u +%H:%M:%S)] $*" >&2; }
+
+# ---- the per-core crypto bound: opening one 1500-byte message -------------------
+log "message opening bound (BM_QelOpenRandom, $REPEATS runs)"
+"$message_bench" --benchmark_filter='^BM_QelOpenRandom$' --benchmark_repetitions="$REPEATS" \
+  --benchmark_min_time=1 --benchmark_format=json >"$work/open.json" 2>/dev/null
+open_ns="$(python3 - "$work/open.json" <<'PY'
+import json, statistics, sys
+scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("run_type") == "iteration"]
+print(statistics.median(b["real_time"] * scale[b["time_unit"]] for b in runs))
+PY
+)"
+bound_mbps="$(python3 -c "print(1500*8/($open_ns)*1e3)")"   # Mbit/s
+log "open of 1500 bytes: $open_ns ns -> bound $bound_mbps Mbit/s"
+
+# ---- keys, ports, configurations -----------------------------------------------
+value() { sed -n "s/^$1: !!binary //p" <<<"$2"; }
+server_keys="$("$qel")"
+client_keys="$("$qel")"
+tkey="$(value tKey "$server_keys")"
+read -r iperf_port echo_port local_iperf local_echo < <(python3 "$tools" freeport 4)
+read -r udp_port < <(python3 "$tools" freeudp 1)
+
+cat >"$work/server.yaml" <<YAML
+mode: server
+tKey: !!binary $tkey
+publicKey: !!binary $(value publicKey "$server_keys")
+privateKey: !!binary $(value privateKey "$server_keys")
+laddr: "127.0.0.1:$udp_port"
+clients:
+  - !!binary $(value publicKey "$client_keys")
+dsts:
+  iperf: "127.0.0.1:$iperf_port"
+  echo: "127.0.0.1:$echo_port"
+options:
+  profile: $PROFILE
+YAML
+
+cat >"$work/client.yaml" <<YAML
+mode: client
+tKey: !!binary $tkey
+publicKey: !!binary $(value publicKey "$client_keys")
+privateKey: !!binary $(value privateKey "$client_keys")
+remotePublicKey: !!binary $(value publicKey "$server_keys")
+raddr:
+  - "127.0.0.1:$udp_port"
+dsts:
+  iperf: "127.0.0.1:$local_iperf"
+  echo: "127.0.0.1:$local_echo"
+options:
+  dialersCount: $DIALERS
+YAML
+
+wait_log() {  # file, text, seconds
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for '$2' in $1:" >&2
+  cat "$1" >&2
+  return 1
+}
+
+# ---- destinations and the tunnel ------------------------------------------------
+iperf3 -s -p "$iperf_port" >"$work/iperf3-server.log" 2>&1 &
+pids+=($!)
+python3 "$tools" echo "$echo_port" &
+pids+=($!)
+python3 "$tools" wait "$iperf_port" 10
+python3 "$tools" wait "$echo_port" 10
+
+"$qel" "$work/server.yaml" 2>"$work/server.log" &
+server_pid=$!
+pids+=($server_pid)
+wait_log "$work/server.log" "server will be listening on" 20
+"$qel" "$work/client.yaml" 2>"$work/client.log" &
+client_pid=$!
+pids+=($client_pid)
+wait_log "$work/client.log" "connected remote" 20
+python3 "$tools" wait "$local_iperf" 10
+python3 "$tools" wait "$local_echo" 10
+log "tunnel up: server pid $server_pid, client pid $client_pid, profile $PROFILE"
+
+# iperf3 run -> received Mbit/s on stdout (empty on failure); raw JSON kept in $work
+iperf_run() {  # name port parallel
+  local out="$work/$1.json"
+  if iperf3 -c 127.0.0.1 -p "$2" -t "$DURATION" -P "$3" -J >"$out" 2>&1; then
+    python3 -c "import json,sys; print('%.1f' % (json.load(open(sys.argv[1]))['end']['sum_received']['bits_per_second']/1e6))" "$out"
+  else
+    log "iperf3 $1 failed: $(head -c 300 "$out")"
+  fi
+  sleep 1  # let the iperf3 server return to listening
+}
+
+median() { python3 -c "import statistics,sys; v=[float(x) for x in sys.argv[1:] if x]; print('%.1f' % statistics.median(v) if v else 'nan')" "$@"; }
+
+declare -a tun1=() direct1=() tun4=() direct4=() cpu_pct=() cpu_srv=() cpu_cli=()
+declare -a rtt_t50=() rtt_t99=() rtt_d50=() rtt_d99=() conn_t=() conn_d=() conn_fail=()
+
+for ((r = 1; r <= REPEATS; r++)); do
+  log "round $r/$REPEATS: one stream"
+  tun1+=("$(iperf_run "tunnel1-$r" "$local_iperf" 1)")
+  direct1+=("$(iperf_run "direct1-$r" "$iperf_port" 1)")
+
+  log "round $r/$REPEATS: four streams"
+  before="$(python3 "$tools" cpu "$server_pid" "$client_pid")"
+  t0="$(date +%s.%N)"
+  tun4+=("$(iperf_run "tunnel4-$r" "$local_iperf" 4)")
+  t1="$(date +%s.%N)"
+  after="$(python3 "$tools" cpu "$server_pid" "$client_pid")"
+  # CPU of both processes over the wall time of the iperf3 run (the settle second excluded)
+  read -r srv cli < <(python3 - "$before" "$after" "$t0" "$t1" "$server_pid" "$client_pid" "$DURATION" <<'PY'
+import json, sys
+b, a = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+wall = float(sys.argv[4]) - float(sys.argv[3]) - 1.0
+tck = a["clk_tck"]
+s, c = sys.argv[5], sys.argv[6]
+print("%.1f %.1f" % ((a[s] - b[s]) / tck / wall * 100, (a[c] - b[c]) / tck / wall * 100))
+PY
+)
+  cpu_srv+=("$srv"); cpu_cli+=("$cli")
+  cpu_pct+=("$(python3 -c "print(($srv + $cli) / 2)")")
+  direct4+=("$(iperf_run "direct4-$r" "$iperf_port" 4)")
+
+  log "round $r/$REPEATS: latency"
+  j="$(python3 "$tools" rtt "$local_echo" "$RTTS" 100)"
+  rtt_t50+=("$(python3 -c "import json,sys; print('%.1f' % json.loads(sys.argv[1])['p50_us'])" "$j")")
+  rtt_t99+=("$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['p99_us'])" "$j")")
+  j="$(python3 "$tools" rtt "$echo_port" "$RTTS" 100)"
+  rtt_d50+=("$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['p50_us'])" "$j")")
+  rtt_d99+=("$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['p99_us'])" "$j")")
+
+  log "round $r/$REPEATS: connection rate"
+  j="$(python3 "$tools" connrate "$local_echo" "$CONNS" "$CONN_PAR")"
+  echo "$j" >"$work/connrate-tunnel-$r.json"
+  conn_t+=("$(python3 -c "import json,sys; print('%.1f' % json.loads(sys.argv[1])['conn_per_s'])" "$j")")
+  conn_fail+=("$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['failed'])" "$j")")
+  j="$(python3 "$tools" connrate "$echo_port" "$CONNS" "$CONN_PAR")"
+  conn_d+=("$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['conn_per_s'])" "$j")")
+done
+
+m_tun1="$(median "${tun1[@]}")"; m_direct1="$(median "${direct1[@]}")"
+m_tun4="$(median "${tun4[@]}")"; m_direct4="$(median "${direct4[@]}")"
+m_cpu="$(median "${cpu_pct[@]}")"; m_srv="$(median "${cpu_srv[@]}")"; m_cli="$(median "${cpu_cli[@]}")"
+m_t50="$(median "${rtt_t50[@]}")"; m_t99="$(median "${rtt_t99[@]}")"
+m_d50="$(median "${rtt_d50[@]}")"; m_d99="$(median "${rtt_d99[@]}")"
+m_ct="$(median "${conn_t[@]}")"; m_cd="$(median "${conn_d[@]}")"
+
+verdict() { python3 -c "import sys; print('PASS' if $1 else 'FAIL')"; }
+g1="$(verdict "$m_tun1 >= 0.8 * $bound_mbps")"
+g2a="$(verdict "$m_cpu >= 85")"
+g2b="$(verdict "$m_tun4 >= 1.3 * $m_tun1")"
+g3="$(verdict "$m_t50 <= 10 * $m_d50")"
+g4="$(verdict "$m_ct >= 500")"
+
+summary="$(cat <<TXT
+qel tunnel benchmark  $(date -u +%Y-%m-%dT%H:%M:%SZ)  commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet -- src || echo '+local changes')
+profile $PROFILE, dialers $DIALERS, $REPEATS runs each (medians), iperf3 ${DURATION}s, $(nproc) cores, load average at the end $(cut -d' ' -f1-3 /proc/loadavg)
+
+message opening bound  : open 1500 B in $(printf %.0f "$open_ns") ns = $(printf %.1f "$bound_mbps") Mbit/s per core
+one stream  tunnel     : $m_tun1 Mbit/s   (runs: ${tun1[*]})
+one stream  direct TCP : $m_direct1 Mbit/s   (runs: ${direct1[*]})
+four streams tunnel    : $m_tun4 Mbit/s   (runs: ${tun4[*]})
+four streams direct TCP: $m_direct4 Mbit/s
+four streams qel CPU   : server $m_srv% + client $m_cli% of one core = $m_cpu% of two cores
+latency 100 B tunnel   : p50 $m_t50 us, p99 $m_t99 us   ($RTTS round trips; p50 runs: ${rtt_t50[*]})
+latency 100 B direct   : p50 $m_d50 us, p99 $m_d99 us
+new connections tunnel : $m_ct /s   (runs: ${conn_t[*]}; $CONNS per run, $CONN_PAR parallel; failed: ${conn_fail[*]})
+new connections direct : $m_cd /s
+
+goals
+  one stream >= 80% of the opening bound ($(python3 -c "print('%.0f%%' % (100*$m_tun1/$bound_mbps))")): $g1
+  four streams: two cores >= 85% busy ($m_cpu%): $g2a
+  four streams total >= 1.3 x one stream ($(python3 -c "print('%.2fx' % ($m_tun4/$m_tun1) if $m_tun1 else 'n/a')")): $g2b
+  latency p50 <= 10 x direct p50 ($(python3 -c "print('%.1fx' % ($m_t50/$m_d50))")): $g3
+  >= 500 new connections/s: $g4
+TXT
+)"
+echo "$summary"
+if [ -n "${RESULTS:-}" ]; then echo "$summary" >"$RESULTS"; fi
