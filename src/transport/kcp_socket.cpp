@@ -108,7 +108,7 @@ constexpr std::size_t kPacketsPerCall = 256;
 bool SendQueue::drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec) {
     ec.clear();
     std::array<mmsghdr, kcpio::sendBatch> msgs;
-    std::array<std::size_t, kcpio::sendBatch> counts;  // datagrams in each message
+    std::array<std::size_t, kcpio::sendBatch> counts{};  // datagrams in each message
     std::array<iovec, kPacketsPerCall> iovs;
     struct alignas(cmsghdr) Control {
         std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
