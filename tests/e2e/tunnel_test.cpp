@@ -191,6 +191,7 @@ TEST(Tunnel, DialersOfSeveralServersAreVisitedRoundRobin) {
     Tunnel a(o);
     Tunnel b(o);
     b.serverKeys = a.serverKeys;
+    b.clientKeys = a.clientKeys;
     b.dir.write("server.yaml", b.serverYaml());
     a.options.clientRaddr = "127.0.0.1:" + std::to_string(a.udpPorts[0]);
     a.options.clientExtra = "";
