@@ -28,6 +28,15 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
+// `path` made absolute against the working directory (resolved paths are absolute,
+// notices of a relative configured path are not).
+std::string absoluteOf(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    return cleanPath(std::string(cwd) + "/" + path);
+}
+
 }  // namespace
 
 std::string cleanPath(const std::string& path) {
@@ -84,7 +93,8 @@ WatchDecision WatchRules::onNotice(const WatchNotice& notice) {
     auto current = resolve_(configuredPath_, &error);
     bool concernsFile = false;
     std::string noticePath = cleanPath(notice.path);
-    concernsFile = noticePath == resolvedPath_ || noticePath == configuredPath_;
+    concernsFile =
+        noticePath == resolvedPath_ || noticePath == configuredPath_ || absoluteOf(noticePath) == resolvedPath_;
 
     // A removal of the watched file is reported as such, before the resolution
     // error that the missing file would otherwise give.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <map>
 
 namespace qel {
@@ -46,6 +49,23 @@ TEST(WatchRules, DecidesEachNoticeByKindPathAndLinkTarget) {
     EXPECT_EQ(rules->resolvedPath(), "/srv/conf/qel-v2.yaml");
     // The resolved path itself concerns the file too.
     EXPECT_EQ(rules->onNotice({NoticeKind::written, "/srv/conf/qel-v2.yaml", t + 6s}).action, WatchDecision::reload);
+}
+
+TEST(WatchRules, RelativePathLinkedToAFileBesideItFollowsWritesToTheTarget) {
+    // Resolved paths are absolute; notices of a relative configured path are not.
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+    FakeLinks fs;
+    fs.target["qel.yaml"] = cleanPath(std::string(cwd) + "/target.yaml");
+    auto rules = WatchRules::make("qel.yaml", fs.resolver());
+    ASSERT_TRUE(rules);
+    auto t = Clock::now();
+    EXPECT_EQ(rules->onNotice({NoticeKind::written, "target.yaml", t}).action, WatchDecision::reload);
+    EXPECT_EQ(rules->onNotice({NoticeKind::written, "./target.yaml", t + 1s}).action, WatchDecision::reload);
+    EXPECT_EQ(rules->onNotice({NoticeKind::written, "other.yaml", t + 2s}).action, WatchDecision::ignore);
+    auto removed = rules->onNotice({NoticeKind::removed, "target.yaml", t + 3s});
+    EXPECT_EQ(removed.action, WatchDecision::fail);
+    EXPECT_EQ(removed.error, "file target.yaml was removed");
 }
 
 TEST(WatchRules, RemovalOfTheFileEndsTheWatchWithTheRemovalError) {
