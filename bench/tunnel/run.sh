@@ -39,6 +39,8 @@ for b in "$qel" "$message_bench"; do
   [ -x "$b" ] || { echo "missing $b (build it or drop SKIP_BUILD)" >&2; exit 1; }
 done
 command -v iperf3 >/dev/null || { echo "iperf3 is not installed" >&2; exit 1; }
+# The interpreter itself, resolved once: a version-manager shim costs a process tree per call.
+py="$(python3 -c 'import sys; print(sys.executable)')"
 
 work="$(mktemp -d /tmp/qel-bench-XXXXXX)"
 pids=()
@@ -55,14 +57,15 @@ log() { echo "[$(date -u +%H:%M:%S)] $*" >&2; }
 log "message opening bound (BM_QelOpenRandom, $REPEATS runs)"
 "$message_bench" --benchmark_filter='^BM_QelOpenRandom$' --benchmark_repetitions="$REPEATS" \
   --benchmark_min_time=1 --benchmark_format=json >"$work/open.json" 2>/dev/null
-open_ns="$(python3 - "$work/open.json" <<'PY'
+read -r open_ns open_real_ns < <($py - "$work/open.json" <<'PY'
 import json, statistics, sys
 scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("run_type") == "iteration"]
-print(statistics.median(b["real_time"] * scale[b["time_unit"]] for b in runs))
+print(statistics.median(b["cpu_time"] * scale[b["time_unit"]] for b in runs),
+      statistics.median(b["real_time"] * scale[b["time_unit"]] for b in runs))
 PY
-)"
-bound_mbps="$(python3 -c "print(1500*8/($open_ns)*1e3)")"   # Mbit/s
+)
+bound_mbps="$($py -c "print(1500*8/($open_ns)*1e3)")"   # Mbit/s
 log "open of 1500 bytes: $open_ns ns -> bound $bound_mbps Mbit/s"
 
 # ---- keys, ports, configurations -----------------------------------------------
@@ -70,8 +73,8 @@ value() { sed -n "s/^$1: !!binary //p" <<<"$2"; }
 server_keys="$("$qel")"
 client_keys="$("$qel")"
 tkey="$(value tKey "$server_keys")"
-read -r iperf_port echo_port local_iperf local_echo < <(python3 "$tools" freeport 4)
-read -r udp_port < <(python3 "$tools" freeudp 1)
+read -r iperf_port echo_port local_iperf local_echo < <($py "$tools" freeport 4)
+read -r udp_port < <($py "$tools" freeudp 1)
 
 cat >"$work/server.yaml" <<YAML
 mode: server
@@ -117,10 +120,10 @@ wait_log() {  # file, text, seconds
 # ---- destinations and the tunnel ------------------------------------------------
 iperf3 -s -p "$iperf_port" >"$work/iperf3-server.log" 2>&1 &
 pids+=($!)
-python3 "$tools" echo "$echo_port" &
+$py "$tools" echo "$echo_port" &
 pids+=($!)
-python3 "$tools" wait "$iperf_port" 10
-python3 "$tools" wait "$echo_port" 10
+$py "$tools" wait "$iperf_port" 10
+$py "$tools" wait "$echo_port" 10
 
 "$qel" "$work/server.yaml" 2>"$work/server.log" &
 server_pid=$!
@@ -130,22 +133,22 @@ wait_log "$work/server.log" "server will be listening on" 20
 client_pid=$!
 pids+=($client_pid)
 wait_log "$work/client.log" "connected remote" 20
-python3 "$tools" wait "$local_iperf" 10
-python3 "$tools" wait "$local_echo" 10
+$py "$tools" wait "$local_iperf" 10
+$py "$tools" wait "$local_echo" 10
 log "tunnel up: server pid $server_pid, client pid $client_pid, profile $PROFILE"
 
 # iperf3 run -> received Mbit/s on stdout (empty on failure); raw JSON kept in $work
 iperf_run() {  # name port parallel
   local out="$work/$1.json"
   if iperf3 -c 127.0.0.1 -p "$2" -t "$DURATION" -P "$3" -J >"$out" 2>&1; then
-    python3 -c "import json,sys; print('%.1f' % (json.load(open(sys.argv[1]))['end']['sum_received']['bits_per_second']/1e6))" "$out"
+    $py -c "import json,sys; print('%.1f' % (json.load(open(sys.argv[1]))['end']['sum_received']['bits_per_second']/1e6))" "$out"
   else
     log "iperf3 $1 failed: $(head -c 300 "$out")"
   fi
   sleep 1  # let the iperf3 server return to listening
 }
 
-median() { python3 -c "import statistics,sys; v=[float(x) for x in sys.argv[1:] if x]; print('%.1f' % statistics.median(v) if v else 'nan')" "$@"; }
+median() { $py -c "import statistics,sys; v=[float(x) for x in sys.argv[1:] if x]; print('%.1f' % statistics.median(v) if v else 'nan')" "$@"; }
 
 declare -a tun1=() direct1=() tun4=() direct4=() cpu_pct=() cpu_srv=() cpu_cli=()
 declare -a rtt_t50=() rtt_t99=() rtt_d50=() rtt_d99=() conn_t=() conn_d=() conn_fail=()
@@ -156,13 +159,13 @@ for ((r = 1; r <= REPEATS; r++)); do
   direct1+=("$(iperf_run "direct1-$r" "$iperf_port" 1)")
 
   log "round $r/$REPEATS: four streams"
-  before="$(python3 "$tools" cpu "$server_pid" "$client_pid")"
+  before="$($py "$tools" cpu "$server_pid" "$client_pid")"
   t0="$(date +%s.%N)"
   tun4+=("$(iperf_run "tunnel4-$r" "$local_iperf" 4)")
   t1="$(date +%s.%N)"
-  after="$(python3 "$tools" cpu "$server_pid" "$client_pid")"
+  after="$($py "$tools" cpu "$server_pid" "$client_pid")"
   # CPU of both processes over the wall time of the iperf3 run (the settle second excluded)
-  read -r srv cli < <(python3 - "$before" "$after" "$t0" "$t1" "$server_pid" "$client_pid" "$DURATION" <<'PY'
+  read -r srv cli < <($py - "$before" "$after" "$t0" "$t1" "$server_pid" "$client_pid" "$DURATION" <<'PY'
 import json, sys
 b, a = json.loads(sys.argv[1]), json.loads(sys.argv[2])
 wall = float(sys.argv[4]) - float(sys.argv[3]) - 1.0
@@ -172,24 +175,24 @@ print("%.1f %.1f" % ((a[s] - b[s]) / tck / wall * 100, (a[c] - b[c]) / tck / wal
 PY
 )
   cpu_srv+=("$srv"); cpu_cli+=("$cli")
-  cpu_pct+=("$(python3 -c "print(($srv + $cli) / 2)")")
+  cpu_pct+=("$($py -c "print(($srv + $cli) / 2)")")
   direct4+=("$(iperf_run "direct4-$r" "$iperf_port" 4)")
 
   log "round $r/$REPEATS: latency"
-  j="$(python3 "$tools" rtt "$local_echo" "$RTTS" 100)"
-  rtt_t50+=("$(python3 -c "import json,sys; print('%.1f' % json.loads(sys.argv[1])['p50_us'])" "$j")")
-  rtt_t99+=("$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['p99_us'])" "$j")")
-  j="$(python3 "$tools" rtt "$echo_port" "$RTTS" 100)"
-  rtt_d50+=("$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['p50_us'])" "$j")")
-  rtt_d99+=("$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['p99_us'])" "$j")")
+  j="$($py "$tools" rtt "$local_echo" "$RTTS" 100)"
+  rtt_t50+=("$($py -c "import json,sys; print('%.1f' % json.loads(sys.argv[1])['p50_us'])" "$j")")
+  rtt_t99+=("$($py -c "import json,sys; print(json.loads(sys.argv[1])['p99_us'])" "$j")")
+  j="$($py "$tools" rtt "$echo_port" "$RTTS" 100)"
+  rtt_d50+=("$($py -c "import json,sys; print(json.loads(sys.argv[1])['p50_us'])" "$j")")
+  rtt_d99+=("$($py -c "import json,sys; print(json.loads(sys.argv[1])['p99_us'])" "$j")")
 
   log "round $r/$REPEATS: connection rate"
-  j="$(python3 "$tools" connrate "$local_echo" "$CONNS" "$CONN_PAR")"
+  j="$($py "$tools" connrate "$local_echo" "$CONNS" "$CONN_PAR")"
   echo "$j" >"$work/connrate-tunnel-$r.json"
-  conn_t+=("$(python3 -c "import json,sys; print('%.1f' % json.loads(sys.argv[1])['conn_per_s'])" "$j")")
-  conn_fail+=("$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['failed'])" "$j")")
-  j="$(python3 "$tools" connrate "$echo_port" "$CONNS" "$CONN_PAR")"
-  conn_d+=("$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['conn_per_s'])" "$j")")
+  conn_t+=("$($py -c "import json,sys; print('%.1f' % json.loads(sys.argv[1])['conn_per_s'])" "$j")")
+  conn_fail+=("$($py -c "import json,sys; print(json.loads(sys.argv[1])['failed'])" "$j")")
+  j="$($py "$tools" connrate "$echo_port" "$CONNS" "$CONN_PAR")"
+  conn_d+=("$($py -c "import json,sys; print(json.loads(sys.argv[1])['conn_per_s'])" "$j")")
 done
 
 m_tun1="$(median "${tun1[@]}")"; m_direct1="$(median "${direct1[@]}")"
@@ -199,7 +202,7 @@ m_t50="$(median "${rtt_t50[@]}")"; m_t99="$(median "${rtt_t99[@]}")"
 m_d50="$(median "${rtt_d50[@]}")"; m_d99="$(median "${rtt_d99[@]}")"
 m_ct="$(median "${conn_t[@]}")"; m_cd="$(median "${conn_d[@]}")"
 
-verdict() { python3 -c "import sys; print('PASS' if $1 else 'FAIL')"; }
+verdict() { $py -c "import sys; print('PASS' if $1 else 'FAIL')"; }
 g1="$(verdict "$m_tun1 >= 0.8 * $bound_mbps")"
 g2a="$(verdict "$m_cpu >= 85")"
 g2b="$(verdict "$m_tun4 >= 1.3 * $m_tun1")"
@@ -210,7 +213,7 @@ summary="$(cat <<TXT
 qel tunnel benchmark  $(date -u +%Y-%m-%dT%H:%M:%SZ)  commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet -- src || echo '+local changes')
 profile $PROFILE, dialers $DIALERS, $REPEATS runs each (medians), iperf3 ${DURATION}s, $(nproc) cores, load average at the end $(cut -d' ' -f1-3 /proc/loadavg)
 
-message opening bound  : open 1500 B in $(printf %.0f "$open_ns") ns = $(printf %.1f "$bound_mbps") Mbit/s per core
+message opening bound  : open 1500 B in $(printf %.0f "$open_ns") ns CPU ($(printf %.0f "$open_real_ns") ns wall) = $(printf %.1f "$bound_mbps") Mbit/s per core
 one stream  tunnel     : $m_tun1 Mbit/s   (runs: ${tun1[*]})
 one stream  direct TCP : $m_direct1 Mbit/s   (runs: ${direct1[*]})
 four streams tunnel    : $m_tun4 Mbit/s   (runs: ${tun4[*]})
@@ -222,10 +225,10 @@ new connections tunnel : $m_ct /s   (runs: ${conn_t[*]}; $CONNS per run, $CONN_P
 new connections direct : $m_cd /s
 
 goals
-  one stream >= 80% of the opening bound ($(python3 -c "print('%.0f%%' % (100*$m_tun1/$bound_mbps))")): $g1
+  one stream >= 80% of the opening bound ($($py -c "print('%.0f%%' % (100*$m_tun1/$bound_mbps))")): $g1
   four streams: two cores >= 85% busy ($m_cpu%): $g2a
-  four streams total >= 1.3 x one stream ($(python3 -c "print('%.2fx' % ($m_tun4/$m_tun1) if $m_tun1 else 'n/a')")): $g2b
-  latency p50 <= 10 x direct p50 ($(python3 -c "print('%.1fx' % ($m_t50/$m_d50))")): $g3
+  four streams total >= 1.3 x one stream ($($py -c "print('%.2fx' % ($m_tun4/$m_tun1) if $m_tun1 else 'n/a')")): $g2b
+  latency p50 <= 10 x direct p50 ($($py -c "print('%.1fx' % ($m_t50/$m_d50))")): $g3
   >= 500 new connections/s: $g4
 TXT
 )"
