@@ -38,7 +38,7 @@ trap 'exit 130' INT TERM
 fail() {
   echo "demo failed: $*" >&2
   for f in server client echo; do
-    [ -s "$dir/$f.log" ] && { echo "-- $f log:" >&2; cat "$dir/$f.log" >&2; }
+    [ -s "$dir/$f.log" ] && { echo "-- $f log (last lines):" >&2; tail -n 20 "$dir/$f.log" >&2; }
   done
   exit 1
 }
@@ -79,6 +79,7 @@ for kind in (socket.SOCK_STREAM, socket.SOCK_STREAM, socket.SOCK_DGRAM, socket.S
 print(*(s.getsockname()[1] for s in held))
 PY
 )
+[ -n "${udp_b:-}" ] || fail "no free loopback ports"
 
 cat >"$dir/server.yaml" <<YAML
 mode: server
