@@ -2,11 +2,13 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -123,46 +125,85 @@ bool ConfigWatcher::start(const std::string& configuredPath, Callback callback) 
         return false;
     }
     std::thread([fd, dir, rules = std::move(*rules), callback = std::move(callback)]() mutable {
+        using Clock = std::chrono::steady_clock;
+        struct RawNotice {
+            std::uint32_t mask;
+            std::string name;
+            Clock::time_point at;  // when it was read from the facility
+        };
+        std::deque<RawNotice> queue;
         alignas(inotify_event) char buf[64 * 1024];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                callback(std::string("watch error: ") + (n < 0 ? std::strerror(errno) : "end of notices"));
-                break;
+        // Queues what the facility reports within `timeoutMs` (-1: waits for it);
+        // false with `error` set when the facility fails.
+        auto readSome = [&](int timeoutMs, std::string& error) {
+            pollfd pfd{fd, POLLIN, 0};
+            int ready = ::poll(&pfd, 1, timeoutMs);
+            if (ready < 0 && errno != EINTR) {
+                error = std::string("watch error: ") + std::strerror(errno);
+                return false;
             }
-            bool ended = false;
-            for (char* p = buf; p < buf + n && !ended;) {
+            if (ready <= 0) return true;
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) return true;
+            if (n <= 0) {
+                error = std::string("watch error: ") + (n < 0 ? std::strerror(errno) : "end of notices");
+                return false;
+            }
+            auto now = Clock::now();
+            for (char* p = buf; p < buf + n;) {
                 auto* ev = reinterpret_cast<inotify_event*>(p);
                 p += sizeof(inotify_event) + ev->len;
-                if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                    callback(std::string(ev->mask & IN_Q_OVERFLOW ? "watch error: notice queue overflow"
-                                                                  : "watch error: directory " + dir + " is gone"));
-                    ended = true;
+                queue.push_back({ev->mask, ev->len ? std::string(ev->name) : std::string(), now});
+            }
+            return true;
+        };
+        for (;;) {
+            std::string error;
+            if (queue.empty()) {
+                if (!readSome(-1, error)) {
+                    callback(error);
                     break;
                 }
-                if (ev->len == 0) continue;
-                NoticeKind kind;
-                if (ev->mask & (IN_CREATE | IN_MOVED_TO))
-                    kind = NoticeKind::created;
-                else if (ev->mask & IN_MODIFY)
-                    kind = NoticeKind::written;
-                else if (ev->mask & IN_DELETE)
-                    kind = NoticeKind::removed;
-                else if (ev->mask & IN_MOVED_FROM)
-                    kind = NoticeKind::renamed;
-                else
-                    kind = NoticeKind::attributes;
-                WatchNotice notice{kind, joinPath(dir, ev->name), std::chrono::steady_clock::now()};
-                auto decision = rules.onNotice(notice);
-                if (decision.action == WatchDecision::reload) {
-                    callback(std::nullopt);
-                } else if (decision.action == WatchDecision::fail) {
-                    callback(decision.error);
-                    ended = true;
-                }
+                continue;
             }
-            if (ended) break;
+            RawNotice raw = std::move(queue.front());
+            queue.pop_front();
+            if (raw.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                callback(std::string(raw.mask & IN_Q_OVERFLOW ? "watch error: notice queue overflow"
+                                                              : "watch error: directory " + dir + " is gone"));
+                break;
+            }
+            if (raw.name.empty()) continue;
+            NoticeKind kind;
+            if (raw.mask & (IN_CREATE | IN_MOVED_TO))
+                kind = NoticeKind::created;
+            else if (raw.mask & IN_MODIFY)
+                kind = NoticeKind::written;
+            else if (raw.mask & IN_DELETE)
+                kind = NoticeKind::removed;
+            else if (raw.mask & IN_MOVED_FROM)
+                kind = NoticeKind::renamed;
+            else
+                kind = NoticeKind::attributes;
+            auto decision = rules.onNotice({kind, joinPath(dir, raw.name), raw.at});
+            if (decision.action == WatchDecision::fail) {
+                callback(decision.error);
+                break;
+            }
+            if (decision.action != WatchDecision::reload) continue;
+            // Identical notices within the window count once, so the reload waits
+            // until the window has passed: a truncation and the write right after it
+            // give one reload that reads the written file, not the empty one.
+            bool failed = false;
+            for (auto until = raw.at + kDuplicateWindow; Clock::now() < until && !failed;) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+                failed = !readSome(static_cast<int>(std::max<std::int64_t>(left.count(), 1)), error);
+            }
+            callback(std::nullopt);
+            if (failed) {
+                callback(error);
+                break;
+            }
         }
         ::close(fd);
     }).detach();

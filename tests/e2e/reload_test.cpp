@@ -57,7 +57,13 @@ void settle(const QelProcess& p) {
 
 // Expects the change made since line `from` to end in a successful reload.
 ::testing::AssertionResult reloaded(QelProcess& p, std::size_t from) {
-    if (!p.waitForLine(kSuccess, 10s, from)) return ::testing::AssertionFailure() << "no successful reload";
+    if (!p.waitForLine(kSuccess, 10s, from)) {
+        std::vector<std::string> errors;
+        auto trace = reloadTrace(p, from, &errors);
+        auto failure = ::testing::AssertionFailure() << "no successful reload; reload lines: " << trace;
+        for (auto& e : errors) failure << "; " << e;
+        return failure;
+    }
     settle(p);
     auto trace = reloadTrace(p, from);
     if (!wellFormed(trace) || trace.back() != 'S')
