@@ -201,6 +201,12 @@ asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionCore::read(st
 asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionCore::write(
     std::span<const std::span<const std::uint8_t>> parts) {
     auto self = shared_from_this();
+    std::size_t total = 0;
+    for (auto part : parts) total += part.size();
+    if (total == 0) {  // nothing to queue: no turn, no window, no deadline
+        std::error_code ec = closed_ ? make_error_code(Errc::closed) : writeError_;
+        co_return std::pair{std::size_t{0}, ec};
+    }
     auto failure = [this]() -> std::error_code {
         if (closed_) return Errc::closed;
         if (writeError_) return writeError_;
@@ -219,19 +225,15 @@ asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionCore::write(
         if (ec || engine_.waitSnd() < engine_.sndWnd()) break;
         co_await writable_.wait(deadline_);
     }
-    std::size_t total = 0;
     if (!ec) {
+        // Each buffer by itself: pieces of two buffers never share a segment.
         const std::size_t mss = static_cast<std::size_t>(engine_.mss());
         for (auto part : parts) {
-            for (std::size_t off = 0; off < part.size(); off += mss) {
+            for (std::size_t off = 0; off < part.size(); off += mss)
                 engine_.send(part.subspan(off, std::min(mss, part.size() - off)));
-            }
-            total += part.size();
         }
-        if (total > 0) {
-            engine_.flush(kcpClockMs());
-            afterEngine();
-        }
+        engine_.flush(kcpClockMs());
+        afterEngine();
     }
     writing_ = false;
     turnFreed_.notifyAll();

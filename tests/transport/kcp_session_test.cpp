@@ -442,6 +442,12 @@ TEST(KcpSession, WriteWaitsWhileTheSendWindowIsFullThenQueuesWholly) {
         EXPECT_FALSE(w1);
         EXPECT_EQ(client->stats().inFlight + client->stats().queued, 128u);
 
+        // An empty write queues nothing, so it has nothing to wait for.
+        std::span<const std::uint8_t> nothing[1] = {{}};
+        auto [zero, ze] = co_await client->writeBuffers(nothing);
+        EXPECT_FALSE(ze);
+        EXPECT_EQ(zero, 0u);
+
         // Nothing is acknowledged: the next write waits until its deadline.
         client->setDeadline(Clock::now() + 100ms);
         auto w2 = co_await client->write(asBytes("waits"));
