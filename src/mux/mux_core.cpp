@@ -178,8 +178,8 @@ asio::awaitable<std::error_code> MuxCore::submit(const std::shared_ptr<OutFrame>
     if (writeError_) co_return writeError_;
     if (dataOf && dataOf->closed_) co_return closedError();
     if (!hasRoom() || !roomQueue_.empty()) {
-        AsyncEvent turn;
-        const auto place = roomQueue_.insert(roomQueue_.end(), &turn);
+        // Waits on `wake`, which the stream's deadline changes and close notify too.
+        const auto place = roomQueue_.insert(roomQueue_.end(), &wake);
         std::error_code ec;
         for (;;) {
             if (closed_) {
@@ -194,12 +194,12 @@ asio::awaitable<std::error_code> MuxCore::submit(const std::shared_ptr<OutFrame>
                 ec = closedError();
                 break;
             }
-            if (hasRoom() && roomQueue_.front() == &turn) break;
+            if (hasRoom() && place == roomQueue_.begin()) break;
             if (deadlinePassed(deadline)) {
                 ec = make_error_code(Errc::timeout);
                 break;
             }
-            co_await turn.wait(deadline);
+            co_await wake.wait(deadline);
         }
         roomQueue_.erase(place);
         if (ec) {

@@ -60,9 +60,6 @@ public:
     std::error_code queueStreamClose(std::uint32_t streamId);
     void releaseBudget(std::size_t bytes);
     void forgetStream(const MuxStream& stream);
-    // Submitters waiting for queue room re-test their conditions (a stream's
-    // deadline or close changed).
-    void wakeRoomWaiters();
     std::error_code receiveError() const { return protocolError_ ? protocolError_ : readError_; }
     std::error_code writeError() const { return writeError_; }
 
@@ -88,6 +85,7 @@ private:
     asio::awaitable<void> write();
 
     void passRoomOn();
+    void wakeRoomWaiters();
     bool hasRoom() const { return rotationFrames_ < kMuxRotationLimit || entry_.size() < kMuxEntryLimit; }
     void enqueue(std::shared_ptr<OutFrame> frame);
     void enterRotation(std::shared_ptr<OutFrame> frame);
@@ -118,8 +116,8 @@ private:
     std::deque<std::uint32_t> rotation_;
     std::size_t rotationFrames_ = 0;
     std::deque<std::shared_ptr<OutFrame>> entry_;
-    // Submitters waiting for room, served first come first served: a freed
-    // slot wakes only the one at the front.
+    // The events of submitters waiting for room, first come first served: a
+    // freed slot wakes only the one at the front.
     std::list<AsyncEvent*> roomQueue_;
 
     AsyncEvent writerEvent_;      // frames to write, close

@@ -157,7 +157,6 @@ void MuxStream::setDeadline(Deadline when) {
     deadline_ = when;
     readEvent_.notifyAll();
     writeEvent_.notifyAll();
-    core_->wakeRoomWaiters();
 }
 
 std::error_code MuxStream::close() {
@@ -170,7 +169,6 @@ std::error_code MuxStream::close() {
     dropReceived();
     readEvent_.notifyAll();
     writeEvent_.notifyAll();
-    core_->wakeRoomWaiters();
     const std::error_code ec = core_->queueStreamClose(id_);
     core_->forgetStream(*this);
     return ec;

@@ -112,16 +112,21 @@ TEST(MuxOrder, AWindowUpdateOvertakesQueuedDataOfItsStream) {
 }
 
 // Behind the frame being written, 1024 frames wait in the rotation and 1024
-// more wait to enter it; a further submitter waits for room and gives up at
-// its deadline. A submitter that gave up on a queued frame leaves it queued.
-TEST(MuxOrder, TheQueueHoldsTwiceTheBoundAndSubmittersWaitForRoomUntilTheirDeadline) {
+// more wait to enter it. Further submitters wait for room, first come first
+// served, until their deadline passes (a deadline moved while waiting counts)
+// or their stream is closed. A submitter that gave up on a queued frame leaves
+// it queued.
+TEST(MuxOrder, TheQueueHoldsTwiceTheBoundAndSubmittersWaitForRoom) {
     runAsync([]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         Harness h = makeHarness(ex, MuxRole::client, quietConfig(), true);
         constexpr std::size_t kQueued = 1024 + 1024;
-        // [0] being written, [1..2048] queued, [2049] waits in vain, [2050] waits and gets in.
-        std::vector<StreamPtr> s = co_await openStreams(h, kQueued + 3);
-        CO_ASSERT(s.size() == kQueued + 3);
+        // [0] being written, [1..2048] queued; then waiting for room: [2049]
+        // until its deadline is moved, [2050] until there is room, [2051] until
+        // its stream is closed.
+        const std::size_t timesOut = kQueued + 1, getsIn = kQueued + 2, closes = kQueued + 3;
+        std::vector<StreamPtr> s = co_await openStreams(h, kQueued + 4);
+        CO_ASSERT(s.size() == kQueued + 4);
         std::vector<std::error_code> results(s.size());
         std::vector<bool> finished(s.size(), false);
         Bytes payload(1);
@@ -137,32 +142,34 @@ TEST(MuxOrder, TheQueueHoldsTwiceTheBoundAndSubmittersWaitForRoomUntilTheirDeadl
         const bool held = co_await waitUntil([&] { return h.gate->blocked(); });
         CO_ASSERT(held);
         s[kQueued]->setDeadline(Clock::now() + 50ms);  // the last one that fits
-        for (std::size_t i = 1; i <= kQueued; ++i) writeOn(i);
+        for (std::size_t i = 1; i <= closes; ++i) writeOn(i);
         co_await settle();
-        s[kQueued + 1]->setDeadline(Clock::now() + 50ms);
-        writeOn(kQueued + 1);
-        writeOn(kQueued + 2);
-        const bool timedOut = co_await waitUntil([&] { return finished[kQueued] && finished[kQueued + 1]; });
-        CO_ASSERT(timedOut);
+        EXPECT_FALSE(finished[timesOut] || finished[getsIn] || finished[closes]);
+        s[timesOut]->setDeadline(Clock::now() - 1s);
+        EXPECT_FALSE(s[closes]->close());
+        const bool ended = co_await waitUntil([&] { return finished[kQueued] && finished[timesOut] && finished[closes]; });
+        CO_ASSERT(ended);
         EXPECT_EQ(results[kQueued], Errc::timeout);
-        EXPECT_EQ(results[kQueued + 1], Errc::timeout);
-        EXPECT_FALSE(finished[kQueued + 2]);
+        EXPECT_EQ(results[timesOut], Errc::timeout);
+        EXPECT_EQ(results[closes], Errc::closed);
+        EXPECT_FALSE(finished[getsIn]);
         h.gate->release();
 
-        std::vector<std::uint32_t> ids;
-        for (std::size_t i = 0; i < kQueued + 2; ++i) {
+        std::vector<Sent> sent;
+        for (std::size_t i = 0; i < kQueued + 3; ++i) {
             WireFrame f = co_await h.next();
-            EXPECT_EQ(f.command, 2);
-            ids.push_back(f.id);
+            sent.push_back({f.command, f.id});
         }
-        std::vector<std::uint32_t> expected;
-        for (std::size_t i = 0; i <= kQueued; ++i) expected.push_back(s[i]->id());
-        expected.push_back(s[kQueued + 2]->id());
-        EXPECT_EQ(ids, expected);
-        const bool lastDone = co_await waitUntil([&] { return finished[kQueued + 2]; });
+        std::vector<Sent> expected;
+        for (std::size_t i = 0; i <= kQueued; ++i) expected.push_back({2, s[i]->id()});
+        expected.push_back({2, s[getsIn]->id()});
+        expected.push_back({1, s[closes]->id()});  // its StreamClose, but not its data
+        EXPECT_EQ(sent, expected);
+        const bool lastDone = co_await waitUntil([&] { return finished[getsIn]; });
         EXPECT_TRUE(lastDone);
-        EXPECT_FALSE(results[kQueued + 2]);
-        EXPECT_EQ(h.framesWritten(), s.size() + kQueued + 2);
+        EXPECT_FALSE(results[getsIn]);
+        co_await settle();
+        EXPECT_EQ(h.framesWritten(), s.size() + kQueued + 3);
     });
 }
 
