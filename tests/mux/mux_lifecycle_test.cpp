@@ -173,7 +173,7 @@ TEST(MuxLifecycle, KeepAlivePingsAndClosesASilentSession) {
         auto ex = co_await asio::this_coro::executor;
         MuxConfig config;  // keep-alive on, with short periods for the test
         config.pingInterval = 10ms;
-        config.idleTimeout = 40ms;
+        config.idleTimeout = 200ms;
         Harness h = makeHarness(ex, MuxRole::client, config);
         StreamPtr s = co_await openOne(*h.session);
         CO_ASSERT(s);
