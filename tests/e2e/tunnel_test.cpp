@@ -214,6 +214,11 @@ TEST(Tunnel, DialersOfSeveralServersAreVisitedRoundRobin) {
 }
 
 TEST(Tunnel, ManyShortConnectionsLeaveNoDescriptorsOrMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's quarantine keeps freed memory resident on purpose; without
+    // it, resident memory shows what the program itself holds on to.
+    ::setenv("ASAN_OPTIONS", "quarantine_size_mb=0:allocator_release_to_os_interval_ms=100", 1);
+#endif
     Tunnel t;
     t.start();
     auto port = t.localPort("echo");
@@ -224,7 +229,7 @@ TEST(Tunnel, ManyShortConnectionsLeaveNoDescriptorsOrMemoryBehind) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     int serverFds = openFdCount(t.server->pid()), clientFds = openFdCount(t.client->pid());
     long serverKb = residentKb(t.server->pid()), clientKb = residentKb(t.client->pid());
-    burst(static_cast<int>(scale() * 2000));
+    burst(10000);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_LE(openFdCount(t.server->pid()), serverFds);
     EXPECT_LE(openFdCount(t.client->pid()), clientFds);
