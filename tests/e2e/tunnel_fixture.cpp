@@ -24,9 +24,14 @@ std::string Tunnel::localAddress(const std::string& name) const {
     return "127.0.0.1:" + std::to_string(localPorts_.at(name));
 }
 
-std::string Tunnel::serverYaml() const {
+std::string Tunnel::portList() const {
     std::string ports;
     for (auto p : udpPorts) ports += (ports.empty() ? "" : ",") + std::to_string(p);
+    return ports;
+}
+
+std::string Tunnel::serverYaml() const {
+    const std::string ports = portList();
     std::string y = "mode: server\n";
     y += "tKey: !!binary " + serverKeys.tKey + "\n";
     y += "publicKey: !!binary " + serverKeys.publicKey + "\n";
@@ -42,8 +47,7 @@ std::string Tunnel::serverYaml() const {
 }
 
 std::string Tunnel::clientYaml() const {
-    std::string ports;
-    for (auto p : udpPorts) ports += (ports.empty() ? "" : ",") + std::to_string(p);
+    const std::string ports = portList();
     std::string y = "mode: client\n";
     y += "tKey: !!binary " + serverKeys.tKey + "\n";
     y += "publicKey: !!binary " + clientKeys.publicKey + "\n";

@@ -37,6 +37,7 @@ public:
     // Both, then waits until the client has connected.
     void start();
 
+    std::string portList() const;  // the server's UDP ports, "p1,p2"
     std::string serverYaml() const;
     std::string clientYaml() const;
     void rewriteServerConfig(const std::string& yaml);  // replaces the file in place
