@@ -15,27 +15,8 @@ namespace {
 // Steps after the envelope: `data` is signature, flag and body.
 std::optional<Bytes> openSealed(ByteSpan data, qelPacket& record, ByteSpan expectedNonce, seqPair& pair,
                                 const std::optional<ByteSpan>& verifyKey) {
-    if (data.size() < kSignatureSize) return std::nullopt;
-    if (verifyKey && !ed25519Verify(*verifyKey, data.subspan(kSignatureSize), data.first(kSignatureSize)))
-        return std::nullopt;
-    if (data.size() < kSignatureSize + 2) return std::nullopt;
-
-    ByteSpan body = data.subspan(kSignatureSize + 1);
-    if (data[kSignatureSize] == kFlagCompressed) {
-        auto plain = zstdDecompressScratch(body);
-        if (!plain) return std::nullopt;
-        body = *plain;
-    }
-    if (!decodeRecordInto(body, record)) return std::nullopt;
-
-    const bool inSequence = record.Seq == pair.Lseq + 1 || (record.Seq == 0 && pair.Lseq == 0);
-    if (!inSequence) return std::nullopt;
-    pair.Lseq = record.Seq;
-
-    if (!record.Nonce || record.Nonce->size() != kMessageNonceSize) return std::nullopt;
-    if (record.Pad && record.Pad->size() > kMaxPadSize) return std::nullopt;
-    if (expectedNonce.size() != kMessageNonceSize) return std::nullopt;
-    if (!std::equal(expectedNonce.begin(), expectedNonce.end(), record.Nonce->begin())) return std::nullopt;
+    if (!detail::openRecord(data, record, verifyKey)) return std::nullopt;
+    if (!detail::acceptRecord(record, expectedNonce, pair)) return std::nullopt;
     return record.Payload;  // a copy: the caller's record keeps its own
 }
 
@@ -46,6 +27,42 @@ std::span<const std::uint8_t, kGcmNonceSize> gcmNonceOf(const std::uint8_t* p) {
 }  // namespace
 
 namespace detail {
+
+bool openRecord(ByteSpan data, qelPacket& record, const std::optional<ByteSpan>& verifyKey) {
+    if (data.size() < kSignatureSize) return false;
+    if (verifyKey && !ed25519Verify(*verifyKey, data.subspan(kSignatureSize), data.first(kSignatureSize)))
+        return false;
+    if (data.size() < kSignatureSize + 2) return false;
+
+    ByteSpan body = data.subspan(kSignatureSize + 1);
+    if (data[kSignatureSize] == kFlagCompressed) {
+        auto plain = zstdDecompressScratch(body);
+        if (!plain) return false;
+        body = *plain;
+    }
+    return decodeRecordInto(body, record);
+}
+
+bool acceptRecord(const qelPacket& record, ByteSpan expectedNonce, seqPair& pair) {
+    const bool inSequence = record.Seq == pair.Lseq + 1 || (record.Seq == 0 && pair.Lseq == 0);
+    if (!inSequence) return false;
+    pair.Lseq = record.Seq;
+
+    if (!record.Nonce || record.Nonce->size() != kMessageNonceSize) return false;
+    if (record.Pad && record.Pad->size() > kMaxPadSize) return false;
+    if (expectedNonce.size() != kMessageNonceSize) return false;
+    if (!std::equal(expectedNonce.begin(), expectedNonce.end(), record.Nonce->begin())) return false;
+    return record.Payload.has_value();
+}
+
+std::optional<std::span<std::uint8_t>> openEnvelopeInPlace(std::span<std::uint8_t> message, const AeadCipher* cipher) {
+    if (!cipher) return message;
+    if (message.size() < kGcmNonceSize + kGcmTagSize) return std::nullopt;
+    const std::size_t plainSize = message.size() - kGcmNonceSize - kGcmTagSize;
+    auto sealed = message.subspan(kGcmNonceSize);
+    if (!cipher->open(gcmNonceOf(message.data()), sealed, sealed.first(plainSize))) return std::nullopt;
+    return sealed.first(plainSize);
+}
 
 std::optional<Bytes> sealWithHeadroom(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
                                       const AeadCipher* cipher, std::size_t headroom) {
@@ -101,12 +118,9 @@ std::optional<Bytes> sealWithHeadroom(std::optional<ByteSpan> payload, ByteSpan 
 
 std::optional<Bytes> openInPlace(std::span<std::uint8_t> message, qelPacket& record, ByteSpan expectedNonce,
                                  seqPair& pair, const AeadCipher* cipher, std::optional<ByteSpan> verifyKey) {
-    if (!cipher) return openSealed(message, record, expectedNonce, pair, verifyKey);
-    if (message.size() < kGcmNonceSize + kGcmTagSize) return std::nullopt;
-    const std::size_t plainSize = message.size() - kGcmNonceSize - kGcmTagSize;
-    auto sealed = message.subspan(kGcmNonceSize);
-    if (!cipher->open(gcmNonceOf(message.data()), sealed, sealed.first(plainSize))) return std::nullopt;
-    return openSealed(sealed.first(plainSize), record, expectedNonce, pair, verifyKey);
+    auto plain = openEnvelopeInPlace(message, cipher);
+    if (!plain) return std::nullopt;
+    return openSealed(*plain, record, expectedNonce, pair, verifyKey);
 }
 
 }  // namespace detail

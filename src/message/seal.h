@@ -46,6 +46,14 @@ namespace detail {
 // qelSeal with `headroom` spare bytes at the front of the result (for a frame header).
 std::optional<Bytes> sealWithHeadroom(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
                                       const AeadCipher* cipher, std::size_t headroom);
+// The steps of opening, for callers that run them apart (message/pipeline.h):
+// the envelope, decrypted in place (with a cipher; without one `message` itself);
+std::optional<std::span<std::uint8_t>> openEnvelopeInPlace(std::span<std::uint8_t> message, const AeadCipher* cipher);
+// the checks that need no conversation state: length, signature, flag and body, record;
+bool openRecord(ByteSpan data, qelPacket& record, const std::optional<ByteSpan>& verifyKey);
+// and those that do, in order: sequence number (advancing pair.Lseq when
+// accepted), nonces, pad size, payload present.
+bool acceptRecord(const qelPacket& record, ByteSpan expectedNonce, seqPair& pair);
 // qelOpenInto that decrypts in place, overwriting `message`.
 std::optional<Bytes> openInPlace(std::span<std::uint8_t> message, qelPacket& record, ByteSpan expectedNonce,
                                  seqPair& pair, const AeadCipher* cipher, std::optional<ByteSpan> verifyKey);

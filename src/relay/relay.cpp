@@ -10,6 +10,7 @@
 
 #include "config/settings.h"
 #include "message/framing.h"
+#include "message/pipeline.h"
 #include "net/resolver.h"
 #include "util/async_event.h"
 #include "util/log.h"
@@ -27,17 +28,21 @@ struct Relay {
     CipherPtr streamCipher;
     seqPair pair;
     PeerKey verifyKey{};
-    qelPacket record;                   // the stream-to-TCP reads reuse the handshake's record and buffer
+    qelPacket record;                   // for the handshake and the destination request
     std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(kReadBufferSize);
-    std::array<std::uint8_t, kRelayChunkSize> tcpBuffer{};
+    std::array<std::uint8_t, kRelayReadChunks * kRelayChunkSize> tcpBuffer{};
     bool finished = false;              // the first copy task has ended
     AsyncEvent finishedEvent;
     bool closed = false;
+    std::shared_ptr<SealPipeline> sealing;  // the two copy tasks' message pipelines
+    std::shared_ptr<OpenPipeline> opening;
 
     // The TCP connection first, then the stream (its close sends StreamClose).
     void closeBoth() {
         if (closed) return;
         closed = true;
+        if (sealing) sealing->stop();
+        if (opening) opening->stop();
         if (tcp) {
             std::error_code ignored;
             tcp->close(ignored);
@@ -51,24 +56,36 @@ struct Relay {
     }
 };
 
+// Every kRelayChunkSize bytes read are one message; one read takes several
+// chunks when the connection has them, so a busy connection costs one system
+// call per several messages, and the messages are those that reads of one
+// chunk each would give. At the end of the connection every message read is
+// written before the task ends.
 asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
     for (;;) {
         auto [ec, n] = co_await r->tcp->async_read_some(asio::buffer(r->tcpBuffer), asTuple);
-        if (ec) break;
-        if (n == 0) continue;
-        bool ok = co_await qelWrite(*r->stream, ByteSpan(r->tcpBuffer.data(), n), r->streamNonce, r->pair,
-                                    r->streamCipher.get());
+        if (ec) {
+            co_await r->sealing->drain();
+            break;
+        }
+        bool ok = true;
+        for (std::size_t at = 0; at < n && ok; at += kRelayChunkSize) {
+            const ByteSpan chunk(r->tcpBuffer.data() + at, std::min(kRelayChunkSize, n - at));
+            ok = co_await r->sealing->push(chunk);
+        }
         if (!ok) break;
     }
     r->copyTaskEnded();
 }
 
 asio::awaitable<void> streamToTcp(std::shared_ptr<Relay> r) {
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-        auto payload = co_await qelReadInto(*r->stream, r->record, r->readBuffer, r->streamNonce, r->pair,
-                                            r->streamCipher.get(), ByteSpan(r->verifyKey));
-        if (!payload) break;
-        auto [ec, n] = co_await asio::async_write(*r->tcp, asio::buffer(*payload), asTuple);
+        auto payloads = co_await r->opening->next();
+        if (!payloads) break;
+        buffers.clear();
+        for (const Bytes& p : *payloads) buffers.push_back(asio::buffer(p));
+        auto [ec, n] = co_await asio::async_write(*r->tcp, buffers, asTuple);
         if (ec) break;
     }
     r->copyTaskEnded();
@@ -111,6 +128,7 @@ asio::awaitable<bool> prepare(std::shared_ptr<Relay> r, const MessageNonce& sess
         r->tcp.emplace(std::move(socket));
     }
     stream.setDeadline(std::nullopt);
+    r->readBuffer = std::vector<std::uint8_t>();  // the copy tasks read into buffers of their own
     co_return true;
 }
 
@@ -143,6 +161,9 @@ asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional
     bool ready = co_await prepare(r, sessionNonce, sessionCipher, dst);
     if (ready) {
         auto executor = co_await asio::this_coro::executor;
+        r->sealing = SealPipeline::start(executor, r->stream, r->streamNonce, r->pair.Seq, r->streamCipher);
+        r->opening = OpenPipeline::start(executor, r->stream, r->streamNonce, r->pair.Lseq, r->streamCipher,
+                                         r->verifyKey);
         asio::co_spawn(executor, tcpToStream(r), asio::detached);
         asio::co_spawn(executor, streamToTcp(r), asio::detached);
         while (!r->finished) co_await r->finishedEvent.wait(std::nullopt);

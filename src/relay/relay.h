@@ -6,9 +6,11 @@
 //     exchange under it gives the stream's nonce.
 //  2. The client sends the destination name; the server looks it up in `dsts`,
 //     checks the allow list and connects to the address (2.5 s).
-//  3. Two copy tasks: every TCP read of up to 1500 bytes becomes one sealed
-//     message on the stream; every message read from the stream is written to
-//     the TCP connection. The first direction to end ends the relay.
+//  3. Two copy tasks: every 1500 bytes read from TCP (or fewer, when a read
+//     returns fewer) become one sealed message on the stream; every message
+//     read from the stream is written to the TCP connection. Sealing and
+//     opening run several messages at once (message/pipeline.h). The first
+//     direction to end ends the relay.
 // The relay owns the stream and the TCP connection and closes both on every way
 // out, the TCP connection first.
 #pragma once
@@ -30,6 +32,7 @@ namespace qel {
 inline constexpr std::chrono::seconds kStreamHandshakeTimeout{5};
 inline constexpr std::chrono::milliseconds kDestinationConnectTimeout{2500};
 inline constexpr std::size_t kRelayChunkSize = 1500;
+inline constexpr std::size_t kRelayReadChunks = 8;  // chunks one TCP read may take
 inline constexpr std::size_t kMaxDestinationNameSize = 16;
 
 // Client: `conn` is the accepted local connection and `dst` its destination name.

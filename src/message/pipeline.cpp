@@ -1,0 +1,211 @@
+#include "message/pipeline.h"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "message/framing.h"
+#include "message/seal.h"
+#include "util/worker_pool.h"
+
+namespace qel {
+namespace {
+constexpr std::size_t kLengthSize = 2;
+}  // namespace
+
+// ---- Sealing ----
+
+struct SealPipeline::Slot {
+    Bytes payload;
+    std::optional<Bytes> frame;  // length and sealed message, once done
+    bool done = false;
+};
+
+SealPipeline::SealPipeline(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream, MessageNonce nonce,
+                           std::uint64_t firstSeq, CipherPtr cipher, std::size_t depth)
+    : executor_(std::move(executor)),
+      stream_(std::move(stream)),
+      nonce_(nonce),
+      nextSeq_(firstSeq),
+      cipher_(std::move(cipher)),
+      depth_(std::max<std::size_t>(depth, 1)) {}
+
+std::shared_ptr<SealPipeline> SealPipeline::start(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream,
+                                                  MessageNonce nonce, std::uint64_t firstSeq, CipherPtr cipher,
+                                                  std::size_t depth) {
+    std::shared_ptr<SealPipeline> self(
+        new SealPipeline(executor, std::move(stream), nonce, firstSeq, std::move(cipher), depth));
+    asio::co_spawn(executor, writeLoop(self), asio::detached);
+    return self;
+}
+
+asio::awaitable<bool> SealPipeline::push(ByteSpan payload) {
+    auto self = shared_from_this();
+    while (!failedOrStopped() && slots_.size() >= depth_) co_await changed_.wait(std::nullopt);
+    if (failedOrStopped()) co_return false;
+
+    auto slot = std::make_shared<Slot>();
+    slot->payload.assign(payload.begin(), payload.end());
+    slots_.push_back(slot);
+    seqPair pair{nextSeq_++, 0};
+    auto seal = [slot, pair, nonce = nonce_, cipher = cipher_]() mutable {
+        auto frame = detail::sealWithHeadroom(ByteSpan(slot->payload), ByteSpan(nonce), pair, cipher.get(),
+                                              kLengthSize);
+        if (frame) {
+            const std::size_t length = frame->size() - kLengthSize;
+            if (length > kMaxMessageSize) return std::optional<Bytes>();
+            storeBe16(frame->data(), static_cast<std::uint16_t>(length));
+        }
+        return frame;
+    };
+    auto done = [self, slot](std::optional<Bytes> frame) {
+        slot->frame = std::move(frame);
+        slot->done = true;
+        self->changed_.notifyAll();
+    };
+    offloadThen(executor_, std::move(seal), std::move(done));
+    co_return true;
+}
+
+asio::awaitable<bool> SealPipeline::drain() {
+    auto self = shared_from_this();
+    while (!failedOrStopped() && (!slots_.empty() || writing_)) co_await changed_.wait(std::nullopt);
+    co_return !failed_ && slots_.empty() && !writing_;
+}
+
+void SealPipeline::stop() {
+    stopped_ = true;
+    changed_.notifyAll();
+}
+
+asio::awaitable<void> SealPipeline::writeLoop(std::shared_ptr<SealPipeline> self) {
+    for (;;) {
+        while (!self->failedOrStopped() && (self->slots_.empty() || !self->slots_.front()->done))
+            co_await self->changed_.wait(std::nullopt);
+        if (self->failedOrStopped()) break;
+
+        // Every frame that is ready, in order, as one write.
+        self->batch_.clear();
+        while (!self->slots_.empty() && self->slots_.front()->done &&
+               (self->batch_.empty() || self->batch_.size() < kPipelineWriteBytes)) {
+            const std::shared_ptr<Slot> slot = std::move(self->slots_.front());
+            self->slots_.pop_front();
+            if (!slot->frame) {
+                self->failed_ = true;
+                break;
+            }
+            self->batch_.insert(self->batch_.end(), slot->frame->begin(), slot->frame->end());
+        }
+        if (self->failed_) break;
+        self->writing_ = true;
+        self->changed_.notifyAll();  // room for more pushes while this is written
+        const std::error_code ec = co_await self->stream_->write(ByteSpan(self->batch_));
+        self->writing_ = false;
+        if (ec) {
+            self->failed_ = true;
+            break;
+        }
+        self->changed_.notifyAll();
+    }
+    self->slots_.clear();
+    self->changed_.notifyAll();
+}
+
+// ---- Opening ----
+
+struct OpenPipeline::Slot {
+    Bytes message;
+    qelPacket record;
+    bool opened = false;  // envelope, signature and record passed
+    bool done = false;
+};
+
+OpenPipeline::OpenPipeline(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream, MessageNonce nonce,
+                           std::uint64_t lastSeq, CipherPtr cipher, PeerKey verifyKey, std::size_t depth)
+    : executor_(std::move(executor)),
+      stream_(std::move(stream)),
+      nonce_(nonce),
+      pair_{0, lastSeq},
+      cipher_(std::move(cipher)),
+      verifyKey_(verifyKey),
+      depth_(std::max<std::size_t>(depth, 1)) {}
+
+std::shared_ptr<OpenPipeline> OpenPipeline::start(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream,
+                                                  MessageNonce nonce, std::uint64_t lastSeq, CipherPtr cipher,
+                                                  PeerKey verifyKey, std::size_t depth) {
+    std::shared_ptr<OpenPipeline> self(
+        new OpenPipeline(executor, std::move(stream), nonce, lastSeq, std::move(cipher), verifyKey, depth));
+    asio::co_spawn(executor, readLoop(self), asio::detached);
+    return self;
+}
+
+void OpenPipeline::stop() {
+    stopped_ = true;
+    changed_.notifyAll();
+}
+
+asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self) {
+    const std::size_t minLength = self->cipher_ ? kMinMessageSizeSealed : kMinMessageSizePlain;
+    std::array<std::uint8_t, kLengthSize> prefix;
+    for (;;) {
+        while (!self->stopped_ && !self->refused_ && self->slots_.size() >= self->depth_)
+            co_await self->changed_.wait(std::nullopt);
+        if (self->stopped_ || self->refused_) break;
+
+        const std::span<std::uint8_t> prefixSpan(prefix);
+        std::error_code ec = co_await readFull(*self->stream_, prefixSpan);
+        if (ec || self->stopped_) break;
+        auto slot = std::make_shared<Slot>();
+        const std::size_t length = loadBe16(prefix.data());
+        if (length < minLength || length > kMaxMessageSize) {
+            slot->done = true;  // refused, as it stands: the body stays unread
+            self->slots_.push_back(slot);
+            break;
+        }
+        slot->message.resize(length);
+        const std::span<std::uint8_t> body(slot->message);
+        ec = co_await readFull(*self->stream_, body);
+        if (ec || self->stopped_) break;
+        self->slots_.push_back(slot);
+
+        auto open = [slot, cipher = self->cipher_, key = self->verifyKey_] {
+            auto plain = detail::openEnvelopeInPlace(std::span<std::uint8_t>(slot->message), cipher.get());
+            return plain && detail::openRecord(*plain, slot->record, ByteSpan(key));
+        };
+        auto done = [self, slot](bool opened) {
+            slot->opened = opened;
+            slot->done = true;
+            slot->message = Bytes();
+            self->changed_.notifyAll();
+        };
+        offloadThen(self->executor_, std::move(open), std::move(done));
+    }
+    self->ended_ = true;
+    self->changed_.notifyAll();
+}
+
+asio::awaitable<std::optional<std::vector<Bytes>>> OpenPipeline::next() {
+    auto self = shared_from_this();
+    std::vector<Bytes> payloads;
+    for (;;) {
+        while (!refused_ && !slots_.empty() && slots_.front()->done) {
+            std::shared_ptr<Slot> slot = std::move(slots_.front());
+            slots_.pop_front();
+            if (!slot->opened || !detail::acceptRecord(slot->record, ByteSpan(nonce_), pair_)) {
+                refused_ = true;
+                slots_.clear();
+                changed_.notifyAll();
+                break;
+            }
+            payloads.push_back(std::move(*slot->record.Payload));
+        }
+        if (!payloads.empty()) {
+            changed_.notifyAll();  // room for the reader
+            co_return payloads;
+        }
+        if (refused_ || stopped_ || (ended_ && slots_.empty())) co_return std::nullopt;
+        co_await changed_.wait(std::nullopt);
+    }
+}
+
+}  // namespace qel

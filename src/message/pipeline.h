@@ -1,0 +1,112 @@
+// Sealing and opening a long run of messages of one conversation, several at once.
+//
+// One direction of a relay carries message after message. Sealing or opening
+// each one while the caller waits leaves the cores idle between messages and
+// pays two thread hand-offs per message on the critical path; these pipelines
+// keep up to `depth` messages on the worker pool at a time instead.
+//
+// SealPipeline assigns sequence numbers in the order payloads are pushed, seals
+// them in parallel, and its own task writes the frames in that order, joining
+// frames that are ready together into one write. OpenPipeline's task reads
+// frames ahead and opens them in parallel (envelope, signature, record); the
+// checks that depend on the conversation (sequence number, nonce, pad,
+// payload) run in order when the caller takes the payloads, so it hands out
+// exactly what qelReadInto called message by message would, and nothing after
+// the first refused message.
+//
+// Both live on the I/O thread; `stop()` ends their task (the owner calls it when
+// it is done with the stream).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "crypto/aes_gcm.h"
+#include "message/handshake.h"
+#include "message/packet.h"
+#include "util/async_event.h"
+#include "util/byte_stream.h"
+#include "util/bytes.h"
+
+namespace qel {
+
+inline constexpr std::size_t kPipelineDepth = 16;
+// Ready frames are joined into one write up to this many bytes.
+inline constexpr std::size_t kPipelineWriteBytes = 32 * 1024;
+
+class SealPipeline : public std::enable_shared_from_this<SealPipeline> {
+public:
+    // The first message carries `firstSeq`.
+    static std::shared_ptr<SealPipeline> start(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream,
+                                               MessageNonce nonce, std::uint64_t firstSeq, CipherPtr cipher,
+                                               std::size_t depth = kPipelineDepth);
+
+    // Starts sealing a copy of `payload`; waits first while `depth` messages are
+    // unwritten. False once a seal or a write has failed, or after stop().
+    asio::awaitable<bool> push(ByteSpan payload);
+    // Waits until every pushed message is written; false when one was not.
+    asio::awaitable<bool> drain();
+    void stop();
+
+    struct Slot;
+
+private:
+    SealPipeline(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream, MessageNonce nonce,
+                 std::uint64_t firstSeq, CipherPtr cipher, std::size_t depth);
+    static asio::awaitable<void> writeLoop(std::shared_ptr<SealPipeline> self);
+    bool failedOrStopped() const { return failed_ || stopped_; }
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<ByteStream> stream_;
+    MessageNonce nonce_;
+    std::uint64_t nextSeq_;
+    CipherPtr cipher_;
+    std::size_t depth_;
+    std::deque<std::shared_ptr<Slot>> slots_;  // pushed and not yet taken by the writer, in order
+    bool writing_ = false;                     // the writer holds taken frames
+    bool failed_ = false;
+    bool stopped_ = false;
+    Bytes batch_;
+    AsyncEvent changed_;
+};
+
+class OpenPipeline : public std::enable_shared_from_this<OpenPipeline> {
+public:
+    // `lastSeq` is the sequence number of the last message accepted before.
+    static std::shared_ptr<OpenPipeline> start(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream,
+                                               MessageNonce nonce, std::uint64_t lastSeq, CipherPtr cipher,
+                                               PeerKey verifyKey, std::size_t depth = kPipelineDepth);
+
+    // The payloads of the next accepted messages in order (at least one), or
+    // none once the stream ended or failed or a message was refused.
+    asio::awaitable<std::optional<std::vector<Bytes>>> next();
+    void stop();
+
+    struct Slot;
+
+private:
+    OpenPipeline(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream, MessageNonce nonce,
+                 std::uint64_t lastSeq, CipherPtr cipher, PeerKey verifyKey, std::size_t depth);
+    static asio::awaitable<void> readLoop(std::shared_ptr<OpenPipeline> self);
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<ByteStream> stream_;
+    MessageNonce nonce_;
+    seqPair pair_;
+    CipherPtr cipher_;
+    PeerKey verifyKey_;
+    std::size_t depth_;
+    std::deque<std::shared_ptr<Slot>> slots_;  // read and not yet handed out, in order
+    bool ended_ = false;                       // the reader stopped: nothing more comes
+    bool refused_ = false;
+    bool stopped_ = false;
+    AsyncEvent changed_;
+};
+
+}  // namespace qel

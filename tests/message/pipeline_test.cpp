@@ -1,0 +1,185 @@
+// The sealing and opening pipelines against the one-message-at-a-time framing:
+// what one writes the other reads, in order, and opening stops at the first
+// refused message with nothing after it handed out.
+#include "message/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <functional>
+
+#include "crypto/random.h"
+#include "message/framing.h"
+#include "message_test_util.h"
+#include "util/memory_pipe.h"
+
+namespace qel {
+namespace {
+
+using test::MessageTest;
+
+constexpr std::size_t kMessages = 60;
+
+// Payloads of varied sizes, each byte telling its message apart.
+std::vector<Bytes> payloads() {
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < kMessages; ++i) {
+        const std::size_t size = i % 3 == 0 ? 1500 : i % 3 == 1 ? 1 : 700;
+        out.emplace_back(size, static_cast<std::uint8_t>(i));
+    }
+    return out;
+}
+
+class PipelineTest : public MessageTest {
+protected:
+    void SetUp() override {
+        MessageTest::SetUp();
+        auto [a, b] = makeMemoryPipe();
+        a_ = std::move(a);
+        b_ = std::move(b);
+        Bytes key(32);
+        randomBytes(key);
+        cipher_ = newCipher(key);
+        randomBytes(nonce_);
+    }
+
+    // Runs `body` and then the context until nothing is left: no pool work may
+    // outlive the context it reports to.
+    template <class Factory>
+    void run(Factory&& body) {
+        bool done = false;
+        asio::co_spawn(io_, std::forward<Factory>(body)(), [&](std::exception_ptr e) {
+            done = true;
+            if (e) std::rethrow_exception(e);
+        });
+        io_.run_for(std::chrono::seconds(60));
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(io_.stopped()) << "work left over";
+    }
+
+    // Everything OpenPipeline hands out until it ends.
+    static asio::awaitable<std::vector<Bytes>> openAll(std::shared_ptr<OpenPipeline> opening) {
+        std::vector<Bytes> all;
+        for (;;) {
+            auto batch = co_await opening->next();
+            if (!batch) break;
+            for (auto& p : *batch) all.push_back(std::move(p));
+        }
+        co_return all;
+    }
+
+    PeerKey peerKey() const {
+        PeerKey key{};
+        std::copy(keys_.publicKey.begin(), keys_.publicKey.end(), key.begin());
+        return key;
+    }
+
+    asio::io_context io_;
+    std::shared_ptr<MemoryPipeEnd> a_, b_;
+    CipherPtr cipher_;
+    MessageNonce nonce_{};
+};
+
+TEST_F(PipelineTest, SealedInOrderAndReadableOneByOne) {
+    const auto sent = payloads();
+    run([&]() -> asio::awaitable<void> {
+        auto sealing = SealPipeline::start(io_.get_executor(), a_, nonce_, 5, cipher_, 4);
+        for (const Bytes& p : sent) {
+            const bool pushed = co_await sealing->push(p);
+            EXPECT_TRUE(pushed);
+        }
+        const bool drained = co_await sealing->drain();
+        EXPECT_TRUE(drained);
+        EXPECT_LT(a_->writeCalls(), kMessages) << "ready frames are joined";
+        sealing->stop();
+
+        seqPair pair{0, 4};
+        qelPacket record;
+        Bytes buffer(kReadBufferSize);
+        for (const Bytes& expected : sent) {
+            auto got = co_await qelReadInto(*b_, record, buffer, nonce_, pair, cipher_.get(), keys_.publicKey);
+            CO_ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, expected);
+        }
+        EXPECT_EQ(pair.Lseq, 4 + kMessages);
+    });
+}
+
+TEST_F(PipelineTest, OpensInOrderWhatWasWrittenOneByOne) {
+    const auto sent = payloads();
+    run([&]() -> asio::awaitable<void> {
+        seqPair pair{3, 0};
+        for (const Bytes& p : sent) {
+            const bool written = co_await qelWrite(*a_, p, nonce_, pair, cipher_.get());
+            EXPECT_TRUE(written);
+        }
+        a_->close();  // end of stream after the last message
+        auto opening = OpenPipeline::start(io_.get_executor(), b_, nonce_, 2, cipher_, peerKey(), 5);
+        auto got = co_await openAll(opening);
+        EXPECT_EQ(got, sent);
+    });
+}
+
+// A message that fails any check ends the pipeline there: the ones before it
+// come out, none after it (even though they were already read and opened).
+TEST_F(PipelineTest, StopsAtTheFirstRefusedMessage) {
+    struct Case {
+        const char* name;
+        std::function<void(seqPair&, MessageNonce&)> beforeSealing;
+        std::function<void(Bytes& frame)> afterSealing;
+    };
+    const std::vector<Case> cases = {
+        {"flipped byte", {}, [](Bytes& frame) { frame[frame.size() / 2] ^= 1; }},
+        {"sequence gap", [](seqPair& pair, MessageNonce&) { ++pair.Seq; }, {}},
+        {"other nonce", [](seqPair&, MessageNonce& nonce) { nonce[0] ^= 1; }, {}},
+        {"length too small", {}, [](Bytes& frame) { frame = {0x00, 0x03, 1, 2, 3}; }},
+    };
+    const auto sent = payloads();
+    constexpr std::size_t kBad = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [a, b] = makeMemoryPipe();
+        std::shared_ptr<MemoryPipeEnd> in = std::move(b);
+        run([&]() -> asio::awaitable<void> {
+            seqPair pair;
+            for (std::size_t i = 0; i < 20; ++i) {
+                MessageNonce nonce = nonce_;
+                if (i == kBad && c.beforeSealing) c.beforeSealing(pair, nonce);
+                auto sealed = qelSeal(ByteSpan(sent[i]), ByteSpan(nonce), pair, cipher_.get());
+                CO_ASSERT_TRUE(sealed.has_value());
+                Bytes frame(2);
+                storeBe16(frame.data(), static_cast<std::uint16_t>(sealed->size()));
+                frame.insert(frame.end(), sealed->begin(), sealed->end());
+                if (i == kBad && c.afterSealing) c.afterSealing(frame);
+                in->injectIncoming(frame);
+            }
+            in->injectEndOfStream();
+            auto opening = OpenPipeline::start(io_.get_executor(), in, nonce_, 0, cipher_, peerKey());
+            auto got = co_await openAll(opening);
+            EXPECT_EQ(got, std::vector<Bytes>(sent.begin(), sent.begin() + kBad));
+        });
+        io_.restart();
+    }
+}
+
+TEST_F(PipelineTest, WriteFailureFailsThePipeline) {
+    run([&]() -> asio::awaitable<void> {
+        auto sealing = SealPipeline::start(io_.get_executor(), a_, nonce_, 0, cipher_, 2);
+        const Bytes payload(100, 'x');
+        bool pushed = co_await sealing->push(payload);
+        EXPECT_TRUE(pushed);
+        bool drained = co_await sealing->drain();
+        EXPECT_TRUE(drained);
+        a_->close();
+        pushed = co_await sealing->push(payload);
+        EXPECT_TRUE(pushed);  // taken; its write fails
+        drained = co_await sealing->drain();
+        EXPECT_FALSE(drained);
+        pushed = co_await sealing->push(payload);
+        EXPECT_FALSE(pushed);
+    });
+}
+
+}  // namespace
+}  // namespace qel
