@@ -84,35 +84,17 @@ private:
     }
 
     static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpListenerCore> self) {
-        RecvBatch batch;
-        std::vector<std::shared_ptr<KcpSessionCore>> touched;
-        constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
-        while (!self->closed_) {
-            auto [waitEc] = co_await self->socket_->async_wait(udp::socket::wait_read, asTuple);
-            if (self->closed_) break;
-            if (waitEc) {
-                self->failReceive(waitEc);
-                break;
-            }
-            for (std::size_t turn = 0; !self->closed_; ++turn) {
-                if (turn == kcpio::batchesPerTurn) {  // let the other tasks run
-                    turn = 0;
-                    co_await asio::post(self->executor_, asio::use_awaitable);
-                    if (self->closed_) break;
-                }
-                std::error_code ec;
-                auto datagrams = batch.receive(*self->socket_, ec);
-                if (ec) {
-                    self->failReceive(ec);
-                    co_return;
-                }
-                if (datagrams.empty()) break;
-                const std::uint32_t now = kcpClockMs();
-                for (auto& d : datagrams) self->dispatch(d, now, touched);
-                for (auto& s : touched) s->endInput(now);
-                touched.clear();
-            }
-        }
+        auto stopped = [self] { return self->closed_; };
+        auto onBatch = [self, touched = std::vector<std::shared_ptr<KcpSessionCore>>()](
+                           std::span<ReceivedDatagram> datagrams) mutable {
+            const std::uint32_t now = kcpClockMs();
+            for (auto& d : datagrams) self->dispatch(d, now, touched);
+            for (auto& s : touched) s->endInput(now);
+            touched.clear();
+        };
+        auto onError = [self](std::error_code ec) { self->failReceive(ec); };
+        auto loop = receiveDatagrams(self->socket_, std::move(stopped), std::move(onBatch), std::move(onError));
+        co_await std::move(loop);
     }
 
     void dispatch(ReceivedDatagram& d, std::uint32_t now, std::vector<std::shared_ptr<KcpSessionCore>>& touched) {

@@ -80,38 +80,21 @@ asio::awaitable<void> KcpSessionCore::flushLoop(std::shared_ptr<KcpSessionCore> 
 }
 
 asio::awaitable<void> KcpSessionCore::receiveLoop(std::shared_ptr<KcpSessionCore> self) {
-    RecvBatch batch;
-    while (!self->closed_) {
-        auto [waitEc] = co_await self->socket_->async_wait(udp::socket::wait_read, asTuple);
-        if (self->closed_) break;
-        if (waitEc) {
-            self->failReceive(waitEc);
-            break;
+    auto stopped = [self] { return self->closed_; };
+    auto onBatch = [self](std::span<ReceivedDatagram> datagrams) {
+        const std::uint32_t now = kcpClockMs();
+        self->engine_.beginBatch();
+        for (auto& d : datagrams) {
+            // Only the server's address, checked before any decryption.
+            if (d.truncated || d.from != self->remote_) continue;
+            for (const auto& run : self->in_->receive(d.bytes)) self->engine_.input(run.bytes, run.recovered, now);
         }
-        for (std::size_t turn = 0; !self->closed_; ++turn) {
-            if (turn == kcpio::batchesPerTurn) {  // let the other tasks run
-                turn = 0;
-                co_await asio::post(self->executor_, asio::use_awaitable);
-                if (self->closed_) break;
-            }
-            std::error_code ec;
-            auto datagrams = batch.receive(*self->socket_, ec);
-            if (ec) {
-                self->failReceive(ec);
-                co_return;
-            }
-            if (datagrams.empty()) break;
-            const std::uint32_t now = kcpClockMs();
-            self->engine_.beginBatch();
-            for (auto& d : datagrams) {
-                // Only the server's address, checked before any decryption.
-                if (d.truncated || d.from != self->remote_) continue;
-                for (const auto& run : self->in_->receive(d.bytes)) self->engine_.input(run.bytes, run.recovered, now);
-            }
-            self->engine_.endBatch(now);
-            self->afterEngine();
-        }
-    }
+        self->engine_.endBatch(now);
+        self->afterEngine();
+    };
+    auto onError = [self](std::error_code ec) { self->failReceive(ec); };
+    auto loop = receiveDatagrams(self->socket_, std::move(stopped), std::move(onBatch), std::move(onError));
+    co_await std::move(loop);
 }
 
 void KcpSessionCore::beginInput() {

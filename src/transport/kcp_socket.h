@@ -3,7 +3,11 @@
 // transport. Used only on the I/O thread.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +53,42 @@ private:
     std::vector<std::array<std::uint8_t, kMaxDatagramSize>> buffers_;
     std::vector<ReceivedDatagram> received_;
 };
+
+// The receive task of a socket: waits until it is readable, then passes batches
+// of datagrams to `onBatch` until it is drained, yielding to the other tasks
+// every batchesPerTurn batches. A batch smaller than recvBatch drained the
+// socket: the next wait re-arms the readiness notice and so reports anything
+// that arrived since, without another receive call first. Ends when `stopped()`
+// is true, or after passing a socket failure to `onError`.
+template <class Stopped, class OnBatch, class OnError>
+asio::awaitable<void> receiveDatagrams(std::shared_ptr<asio::ip::udp::socket> socket, Stopped stopped,
+                                       OnBatch onBatch, OnError onError) {
+    constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+    RecvBatch batch;
+    while (!stopped()) {
+        auto [waitEc] = co_await socket->async_wait(asio::ip::udp::socket::wait_read, asTuple);
+        if (stopped()) break;
+        if (waitEc) {
+            onError(waitEc);
+            break;
+        }
+        for (std::size_t turn = 0; !stopped(); ++turn) {
+            if (turn == kcpio::batchesPerTurn) {
+                turn = 0;
+                co_await asio::post(socket->get_executor(), asio::use_awaitable);
+                if (stopped()) break;
+            }
+            std::error_code ec;
+            auto datagrams = batch.receive(*socket, ec);
+            if (ec) {
+                onError(ec);
+                co_return;
+            }
+            if (!datagrams.empty()) onBatch(datagrams);
+            if (datagrams.size() < kcpio::recvBatch) break;
+        }
+    }
+}
 
 // Datagrams waiting to be sent to one peer, in order, at most sendQueueLimit.
 class SendQueue {
