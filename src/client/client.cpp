@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "net/resolver.h"
 #include "util/log.h"
+#include "util/worker_pool.h"
 
 namespace qel {
 namespace {
@@ -107,11 +108,7 @@ asio::awaitable<void> acceptTask(std::shared_ptr<asio::ip::tcp::acceptor> listen
 void startClient(const std::vector<std::string>& raddr, const std::map<std::string, std::string>& dsts, int count) {
     asio::io_context io;
     asio::co_spawn(io, runClient(raddr, dsts, count), asio::detached);
-    for (;;) {
-        auto work = asio::make_work_guard(io);
-        io.run();
-        io.restart();
-    }
+    runEventLoop(io);
 }
 
 }  // namespace qel

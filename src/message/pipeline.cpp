@@ -63,7 +63,8 @@ asio::awaitable<bool> SealPipeline::push(ByteSpan payload) {
         slot->done = true;
         self->changed_.notifyAll();
     };
-    offloadThen(executor_, std::move(seal), std::move(done));
+    const bool alone = slots_.size() == 1 && !writing_;
+    offloadThen(executor_, std::move(seal), std::move(done), alone);
     co_return true;
 }
 
@@ -178,7 +179,8 @@ asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self)
             slot->message = Bytes();
             self->changed_.notifyAll();
         };
-        offloadThen(self->executor_, std::move(open), std::move(done));
+        const bool alone = self->slots_.size() == 1;
+        offloadThen(self->executor_, std::move(open), std::move(done), alone);
     }
     self->ended_ = true;
     self->changed_.notifyAll();

@@ -17,6 +17,7 @@
 #include "transport/kcp_listener.h"
 #include "transport/kcp_settings.h"
 #include "util/log.h"
+#include "util/worker_pool.h"
 
 namespace qel {
 namespace {
@@ -94,11 +95,7 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session) {
 void startServer(const std::string& laddr) {
     asio::io_context io;
     asio::co_spawn(io, runServer(laddr), asio::detached);
-    for (;;) {
-        auto work = asio::make_work_guard(io);
-        io.run();
-        io.restart();
-    }
+    runEventLoop(io);
 }
 
 }  // namespace qel

@@ -4,6 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "support/run_async.h"
@@ -32,6 +34,50 @@ TEST(WorkerPool, OffloadRunsOnAPoolThreadAndResumesOnTheCaller) {
         auto moved = co_await offload(std::move(job));
         EXPECT_EQ(moved, 42);
     });
+}
+
+// The event loop's share of the jobs: only a lone job of a caller with nothing
+// else in flight, while every worker sleeps, waits for the loop; nothing else
+// is ever left to it, so no job can be stranded while the loop is busy.
+TEST(WorkerPool, LeavesOnlyALoneJobToTheEventLoop) {
+    auto* pool = new WorkerPool(2);  // never destroyed: its threads run for ever
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool->idleWorkers() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(pool->idleWorkers(), 2u);
+
+    std::thread([pool] {
+        WorkerPool::markEventLoopThread();
+        const auto loop = std::this_thread::get_id();
+        auto ranOn = [](std::promise<std::thread::id>& p) { return [&p] { p.set_value(std::this_thread::get_id()); }; };
+        auto ranElsewhere = [loop](std::promise<std::thread::id>& p) {
+            auto ran = p.get_future();
+            return ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready && ran.get() != loop;
+        };
+
+        // A lone job stays for the loop, which runs it itself.
+        std::promise<std::thread::id> lone;
+        pool->post(ranOn(lone), true);
+        EXPECT_TRUE(pool->runLeftJob());
+        EXPECT_EQ(lone.get_future().get(), loop);
+        EXPECT_FALSE(pool->runLeftJob());
+
+        // A caller with other jobs in flight, or a second waiting job: workers.
+        std::promise<std::thread::id> notAlone, first, second;
+        pool->post(ranOn(notAlone), false);
+        EXPECT_TRUE(ranElsewhere(notAlone));
+        pool->post(ranOn(first), true);
+        pool->post(ranOn(second), true);
+        EXPECT_TRUE(ranElsewhere(first));
+        EXPECT_TRUE(ranElsewhere(second));
+    }).join();
+
+    // Posted from any other thread, even alone: a worker.
+    std::promise<std::thread::id> elsewhere;
+    pool->post([&elsewhere] { elsewhere.set_value(std::this_thread::get_id()); }, true);
+    auto ran = elsewhere.get_future();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(ran.get(), std::this_thread::get_id());
 }
 
 }  // namespace
