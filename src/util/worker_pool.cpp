@@ -6,69 +6,40 @@
 namespace qel {
 namespace {
 thread_local bool runsEventLoop = false;
+thread_local detail::Job left;
 }  // namespace
 
-WorkerPool::WorkerPool(unsigned threads) : threads_(threads) {
-    for (unsigned i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
+namespace detail {
+std::atomic<int> poolJobs{0};
+bool onEventLoopThread() { return runsEventLoop; }
+Job& leftJob() { return left; }
+}  // namespace detail
+
+asio::thread_pool& workerPool() {
+    // Never destroyed: pool threads may still finish work while the process exits.
+    static asio::thread_pool* pool =
+        new asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
+    return *pool;
 }
 
-void WorkerPool::post(Job job, bool alone) {
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-        const bool leftToLoop = alone && runsEventLoop && idle_ == threads_ && jobs_.size() == 1;
-        wake = idle_ > 0 && !leftToLoop;
-    }
-    if (wake) ready_.notify_one();
-}
+void markEventLoopThread() { runsEventLoop = true; }
 
-bool WorkerPool::runLeftJob() {
-    Job job;
-    {
-        std::lock_guard lock(mutex_);
-        if (jobs_.empty() || idle_ < threads_) return false;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-    }
+bool runLeftJob() {
+    if (!left) return false;
+    detail::Job job = std::move(left);
+    left = nullptr;
     job();
     return true;
 }
 
-unsigned WorkerPool::idleWorkers() {
-    std::lock_guard lock(mutex_);
-    return idle_;
-}
-
-void WorkerPool::markEventLoopThread() { runsEventLoop = true; }
-
-void WorkerPool::work() {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(mutex_);
-            ++idle_;
-            ready_.wait(lock, [this] { return !jobs_.empty(); });
-            --idle_;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        job();
-    }
-}
-
-WorkerPool& workerPool() {
-    // Never destroyed: pool threads may still finish work while the process exits.
-    static WorkerPool* pool = new WorkerPool(std::max(1u, std::thread::hardware_concurrency()));
-    return *pool;
-}
+int poolJobsInFlight() { return detail::poolJobs.load(std::memory_order_acquire); }
 
 void runEventLoop(asio::io_context& io) {
-    WorkerPool::markEventLoopThread();
+    markEventLoopThread();
     auto work = asio::make_work_guard(io);
     for (;;) {
         io.poll();
-        if (workerPool().runLeftJob()) continue;
+        if (runLeftJob()) continue;
         io.run_one();
         if (io.stopped()) io.restart();
     }

@@ -6,11 +6,11 @@
 // Waking a sleeping worker and then the I/O thread again costs, on a quiet
 // connection, about as much as the job itself. So the program's event loop
 // (runEventLoop) takes part: a job posted from it by a caller with no other job
-// in flight, while every worker sleeps, is not handed to a worker; the loop
-// runs it as soon as it has nothing else ready to run, before it would go to
-// sleep. Any other job, or any job while a worker is busy, wakes a worker as
-// usual, so several jobs never queue behind the I/O thread and a busy loop
-// never takes jobs.
+// in flight, while the pool has no job at all, is not handed to a worker; the
+// loop runs it as soon as it has nothing else ready to run, before it would go
+// to sleep. A second job posted meanwhile sends both to the pool, and any job
+// while the pool is busy goes to it as usual, so jobs never queue behind the
+// I/O thread and a busy loop never runs them.
 #pragma once
 
 #include <asio/async_result.hpp>
@@ -20,55 +20,62 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace qel {
 
-class WorkerPool {
-public:
-    using Job = std::move_only_function<void()>;
-    explicit WorkerPool(unsigned threads);
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
-
-    // `alone`: the caller has no other job in flight, so a short wait for the
-    // event loop costs it nothing it could have had in parallel.
-    void post(Job job, bool alone = false);
-    // On the event loop's thread, when it has nothing else to do: runs the lone
-    // waiting job that post() left to it. False when there is none.
-    bool runLeftJob();
-    unsigned idleWorkers();
-
-    // Marks the calling thread as the event loop's (runEventLoop does this).
-    static void markEventLoopThread();
-
-private:
-    void work();
-
-    const unsigned threads_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Job> jobs_;
-    unsigned idle_ = 0;  // workers waiting for a job
-};
-
 // One thread per core, created on first use and kept for the life of the process.
-WorkerPool& workerPool();
+asio::thread_pool& workerPool();
 
-// Runs `io` on this thread for ever, running the lone jobs the pool leaves to
-// it whenever nothing else is ready.
+// Runs `io` on this thread for ever, running the lone job left to it (see
+// above) whenever nothing else is ready.
 [[noreturn]] void runEventLoop(asio::io_context& io);
 
+// Marks the calling thread as an event loop's (runEventLoop does this).
+void markEventLoopThread();
+// On an event loop's thread: runs the job left to it, if any. False when none.
+bool runLeftJob();
+// Jobs handed to the pool threads and not finished.
+int poolJobsInFlight();
+
 namespace detail {
+using Job = std::move_only_function<void()>;
+extern std::atomic<int> poolJobs;
+bool onEventLoopThread();
+Job& leftJob();  // the event loop thread's own
+
+inline void postToPool(Job job) {
+    poolJobs.fetch_add(1, std::memory_order_relaxed);
+    asio::post(workerPool(), [job = std::move(job)]() mutable {
+        job();
+        poolJobs.fetch_sub(1, std::memory_order_release);
+    });
+}
+
+// Hands `job` to the pool, or leaves it to the event loop when the caller runs
+// on the loop, has nothing else in flight (`alone`) and the pool is idle.
+template <class F>
+void postJob(F job, bool alone) {
+    if (onEventLoopThread()) {
+        Job& left = leftJob();
+        if (left) {  // a second job: both go to the pool, oldest first
+            postToPool(std::move(left));
+            left = nullptr;
+        } else if (alone && poolJobs.load(std::memory_order_acquire) == 0) {
+            left = std::move(job);
+            return;
+        }
+    }
+    postToPool(std::move(job));
+}
+
 struct Unit {};
 
 // Runs `work` on the pool, then `handler(result)` through `guard`'s executor.
@@ -98,7 +105,7 @@ void runThenPost(F work, Handler handler, Guard guard, bool alone) {
         posted->store(true, std::memory_order_release);
         posted->notify_one();
     };
-    workerPool().post(std::move(job), alone);
+    postJob(std::move(job), alone);
 }
 }  // namespace detail
 

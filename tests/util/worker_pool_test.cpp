@@ -37,17 +37,17 @@ TEST(WorkerPool, OffloadRunsOnAPoolThreadAndResumesOnTheCaller) {
 }
 
 // The event loop's share of the jobs: only a lone job of a caller with nothing
-// else in flight, while every worker sleeps, waits for the loop; nothing else
-// is ever left to it, so no job can be stranded while the loop is busy.
+// else in flight, while the pool is idle, waits for the loop; a second job
+// sends both to the pool, so no job can be stranded while the loop is busy.
 TEST(WorkerPool, LeavesOnlyALoneJobToTheEventLoop) {
-    auto* pool = new WorkerPool(2);  // never destroyed: its threads run for ever
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pool->idleWorkers() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(pool->idleWorkers(), 2u);
-
-    std::thread([pool] {
-        WorkerPool::markEventLoopThread();
+    auto poolIdle = [] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (poolJobsInFlight() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return poolJobsInFlight() == 0;
+    };
+    std::thread([&] {
+        markEventLoopThread();
         const auto loop = std::this_thread::get_id();
         auto ranOn = [](std::promise<std::thread::id>& p) { return [&p] { p.set_value(std::this_thread::get_id()); }; };
         auto ranElsewhere = [loop](std::promise<std::thread::id>& p) {
@@ -56,25 +56,41 @@ TEST(WorkerPool, LeavesOnlyALoneJobToTheEventLoop) {
         };
 
         // A lone job stays for the loop, which runs it itself.
+        ASSERT_TRUE(poolIdle());
         std::promise<std::thread::id> lone;
-        pool->post(ranOn(lone), true);
-        EXPECT_TRUE(pool->runLeftJob());
+        detail::postJob(ranOn(lone), true);
+        EXPECT_TRUE(runLeftJob());
         EXPECT_EQ(lone.get_future().get(), loop);
-        EXPECT_FALSE(pool->runLeftJob());
+        EXPECT_FALSE(runLeftJob());
 
-        // A caller with other jobs in flight, or a second waiting job: workers.
-        std::promise<std::thread::id> notAlone, first, second;
-        pool->post(ranOn(notAlone), false);
+        // A caller with other jobs in flight: the pool.
+        std::promise<std::thread::id> notAlone;
+        detail::postJob(ranOn(notAlone), false);
         EXPECT_TRUE(ranElsewhere(notAlone));
-        pool->post(ranOn(first), true);
-        pool->post(ranOn(second), true);
+
+        // A second job while one waits for the loop: both to the pool.
+        ASSERT_TRUE(poolIdle());
+        std::promise<std::thread::id> first, second;
+        detail::postJob(ranOn(first), true);
+        detail::postJob(ranOn(second), true);
+        EXPECT_FALSE(runLeftJob());
         EXPECT_TRUE(ranElsewhere(first));
         EXPECT_TRUE(ranElsewhere(second));
+
+        // While the pool is busy, even a lone job goes to it.
+        std::promise<void> release;
+        auto held = release.get_future().share();
+        detail::postJob([held] { held.wait(); }, false);
+        std::promise<std::thread::id> whileBusy;
+        detail::postJob(ranOn(whileBusy), true);
+        EXPECT_FALSE(runLeftJob());
+        EXPECT_TRUE(ranElsewhere(whileBusy));
+        release.set_value();
     }).join();
 
-    // Posted from any other thread, even alone: a worker.
+    // Posted from any other thread, even alone: the pool.
     std::promise<std::thread::id> elsewhere;
-    pool->post([&elsewhere] { elsewhere.set_value(std::this_thread::get_id()); }, true);
+    detail::postJob([&elsewhere] { elsewhere.set_value(std::this_thread::get_id()); }, true);
     auto ran = elsewhere.get_future();
     ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(ran.get(), std::this_thread::get_id());
