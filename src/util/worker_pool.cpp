@@ -37,9 +37,13 @@ int poolJobsInFlight() { return detail::poolJobs.load(std::memory_order_acquire)
 void runEventLoop(asio::io_context& io) {
     markEventLoopThread();
     auto work = asio::make_work_guard(io);
+    // A left job waits at most kHandlersPerTurn handlers, even on a loop that
+    // never runs out of work.
+    constexpr int kHandlersPerTurn = 128;
     for (;;) {
-        io.poll();
-        if (runLeftJob()) continue;
+        int ran = 0;
+        while (ran < kHandlersPerTurn && io.poll_one() > 0) ++ran;
+        if (runLeftJob() || ran == kHandlersPerTurn) continue;
         io.run_one();
         if (io.stopped()) io.restart();
     }
