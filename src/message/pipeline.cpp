@@ -116,6 +116,7 @@ asio::awaitable<void> SealPipeline::writeLoop(std::shared_ptr<SealPipeline> self
 
 struct OpenPipeline::Slot {
     Bytes message;
+    std::size_t size = 0;  // of the message as read
     qelPacket record;
     bool opened = false;  // envelope, signature and record passed
     bool done = false;
@@ -149,7 +150,8 @@ asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self)
     const std::size_t minLength = self->cipher_ ? kMinMessageSizeSealed : kMinMessageSizePlain;
     std::array<std::uint8_t, kLengthSize> prefix;
     for (;;) {
-        while (!self->stopped_ && !self->refused_ && self->slots_.size() >= self->depth_)
+        while (!self->stopped_ && !self->refused_ &&
+               (self->slots_.size() >= self->depth_ || self->slotBytes_ >= kPipelineReadAheadBytes))
             co_await self->changed_.wait(std::nullopt);
         if (self->stopped_ || self->refused_) break;
 
@@ -164,10 +166,12 @@ asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self)
             break;
         }
         slot->message.resize(length);
+        slot->size = length;
         const std::span<std::uint8_t> body(slot->message);
         ec = co_await readFull(*self->stream_, body);
         if (ec || self->stopped_) break;
         self->slots_.push_back(slot);
+        self->slotBytes_ += length;
 
         auto open = [slot, cipher = self->cipher_, key = self->verifyKey_] {
             auto plain = detail::openEnvelopeInPlace(std::span<std::uint8_t>(slot->message), cipher.get());
@@ -193,9 +197,11 @@ asio::awaitable<std::optional<std::vector<Bytes>>> OpenPipeline::next() {
         while (!refused_ && !slots_.empty() && slots_.front()->done) {
             std::shared_ptr<Slot> slot = std::move(slots_.front());
             slots_.pop_front();
+            slotBytes_ -= slot->size;
             if (!slot->opened || !detail::acceptRecord(slot->record, ByteSpan(nonce_), pair_)) {
                 refused_ = true;
                 slots_.clear();
+                slotBytes_ = 0;
                 changed_.notifyAll();
                 break;
             }

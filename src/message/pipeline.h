@@ -3,7 +3,8 @@
 // One direction of a relay carries message after message. Sealing or opening
 // each one while the caller waits leaves the cores idle between messages and
 // pays two thread hand-offs per message on the critical path; these pipelines
-// keep up to `depth` messages on the worker pool at a time instead.
+// keep up to `depth` messages on the worker pool at a time instead (and read
+// at most about kPipelineReadAheadBytes ahead, whatever the peer's frame sizes).
 //
 // SealPipeline assigns sequence numbers in the order payloads are pushed, seals
 // them in parallel, and its own task writes the frames in that order, joining
@@ -36,7 +37,9 @@
 
 namespace qel {
 
-inline constexpr std::size_t kPipelineDepth = 16;
+inline constexpr std::size_t kPipelineDepth = 32;
+// OpenPipeline reads ahead while fewer bytes than this wait to be handed out.
+inline constexpr std::size_t kPipelineReadAheadBytes = 64 * 1024;
 // Ready frames are joined into one write up to this many bytes.
 inline constexpr std::size_t kPipelineWriteBytes = 32 * 1024;
 
@@ -103,6 +106,7 @@ private:
     PeerKey verifyKey_;
     std::size_t depth_;
     std::deque<std::shared_ptr<Slot>> slots_;  // read and not yet handed out, in order
+    std::size_t slotBytes_ = 0;                // their message sizes together
     bool ended_ = false;                       // the reader stopped: nothing more comes
     bool refused_ = false;
     bool stopped_ = false;
