@@ -54,19 +54,18 @@ trap cleanup EXIT
 log() { echo "[$(date -u +%H:%M:%S)] $*" >&2; }
 
 # ---- the per-core crypto bound: opening one 1500-byte message -------------------
-log "message opening bound (BM_QelOpenRandom, $REPEATS runs)"
-"$message_bench" --benchmark_filter='^BM_QelOpenRandom$' --benchmark_repetitions="$REPEATS" \
-  --benchmark_min_time=1 --benchmark_format=json >"$work/open.json" 2>/dev/null
-read -r open_ns open_real_ns < <($py - "$work/open.json" <<'PY'
-import json, statistics, sys
+# Measured once per round, just before the one-stream run, so that the bound and
+# the stream see the same machine (CPU speed here varies by a third over minutes).
+open_bound() {  # -> "cpu_ns real_ns" of one qelOpenInto
+  "$message_bench" --benchmark_filter='^BM_QelOpenRandom$' --benchmark_min_time=1 \
+    --benchmark_format=json >"$work/open.json" 2>/dev/null
+  $py - "$work/open.json" <<'PY'
+import json, sys
 scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
-runs = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("run_type") == "iteration"]
-print(statistics.median(b["cpu_time"] * scale[b["time_unit"]] for b in runs),
-      statistics.median(b["real_time"] * scale[b["time_unit"]] for b in runs))
+b = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("run_type") == "iteration"][0]
+print("%.0f %.0f" % (b["cpu_time"] * scale[b["time_unit"]], b["real_time"] * scale[b["time_unit"]]))
 PY
-)
-bound_mbps="$($py -c "print(1500*8/($open_ns)*1e3)")"   # Mbit/s
-log "open of 1500 bytes: $open_ns ns -> bound $bound_mbps Mbit/s"
+}
 
 # ---- keys, ports, configurations -----------------------------------------------
 value() { sed -n "s/^$1: !!binary //p" <<<"$2"; }
@@ -150,11 +149,13 @@ iperf_run() {  # name port parallel
 
 median() { $py -c "import statistics,sys; v=[float(x) for x in sys.argv[1:] if x]; print('%.1f' % statistics.median(v) if v else 'nan')" "$@"; }
 
-declare -a tun1=() direct1=() tun4=() direct4=() cpu_pct=() cpu_srv=() cpu_cli=()
+declare -a open_cpu=() open_real=() tun1=() direct1=() tun4=() direct4=() cpu_pct=() cpu_srv=() cpu_cli=()
 declare -a rtt_t50=() rtt_t99=() rtt_d50=() rtt_d99=() conn_t=() conn_d=() conn_fail=()
 
 for ((r = 1; r <= REPEATS; r++)); do
-  log "round $r/$REPEATS: one stream"
+  log "round $r/$REPEATS: opening bound, one stream"
+  read -r oc orl < <(open_bound)
+  open_cpu+=("$oc"); open_real+=("$orl")
   tun1+=("$(iperf_run "tunnel1-$r" "$local_iperf" 1)")
   direct1+=("$(iperf_run "direct1-$r" "$iperf_port" 1)")
 
@@ -195,6 +196,8 @@ PY
   conn_d+=("$($py -c "import json,sys; print(json.loads(sys.argv[1])['conn_per_s'])" "$j")")
 done
 
+open_ns="$(median "${open_cpu[@]}")"; open_real_ns="$(median "${open_real[@]}")"
+bound_mbps="$($py -c "print(1500*8/($open_ns)*1e3)")"   # Mbit/s
 m_tun1="$(median "${tun1[@]}")"; m_direct1="$(median "${direct1[@]}")"
 m_tun4="$(median "${tun4[@]}")"; m_direct4="$(median "${direct4[@]}")"
 m_cpu="$(median "${cpu_pct[@]}")"; m_srv="$(median "${cpu_srv[@]}")"; m_cli="$(median "${cpu_cli[@]}")"
@@ -213,7 +216,7 @@ summary="$(cat <<TXT
 qel tunnel benchmark  $(date -u +%Y-%m-%dT%H:%M:%SZ)  commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet -- src || echo '+local changes')
 profile $PROFILE, dialers $DIALERS, $REPEATS runs each (medians), iperf3 ${DURATION}s, $(nproc) cores, load average at the end $(cut -d' ' -f1-3 /proc/loadavg)
 
-message opening bound  : open 1500 B in $(printf %.0f "$open_ns") ns CPU ($(printf %.0f "$open_real_ns") ns wall) = $(printf %.1f "$bound_mbps") Mbit/s per core
+message opening bound  : open 1500 B in $(printf %.0f "$open_ns") ns CPU ($(printf %.0f "$open_real_ns") ns wall) = $(printf %.1f "$bound_mbps") Mbit/s per core   (runs, ns: ${open_cpu[*]})
 one stream  tunnel     : $m_tun1 Mbit/s   (runs: ${tun1[*]})
 one stream  direct TCP : $m_direct1 Mbit/s   (runs: ${direct1[*]})
 four streams tunnel    : $m_tun4 Mbit/s   (runs: ${tun4[*]})
