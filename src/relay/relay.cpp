@@ -5,7 +5,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <array>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "config/settings.h"
@@ -29,8 +30,12 @@ struct Relay {
     seqPair pair;
     PeerKey verifyKey{};
     qelPacket record;                   // for the handshake and the destination request
-    std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(kReadBufferSize);
-    std::array<std::uint8_t, kRelayReadChunks * kRelayChunkSize> tcpBuffer{};
+    // Buffers are not zeroed first: every byte used is read into them.
+    std::unique_ptr<std::uint8_t[]> readBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+    std::unique_ptr<std::uint8_t[]> tcpBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kTcpBufferSize);
+    static constexpr std::size_t kTcpBufferSize = kRelayReadChunks * kRelayChunkSize;
+
+    std::span<std::uint8_t> handshakeBuffer() { return std::span(readBuffer.get(), kReadBufferSize); }
     bool finished = false;              // the first copy task has ended
     AsyncEvent finishedEvent;
     bool closed = false;
@@ -63,14 +68,15 @@ struct Relay {
 // written before the task ends.
 asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
     for (;;) {
-        auto [ec, n] = co_await r->tcp->async_read_some(asio::buffer(r->tcpBuffer), asTuple);
+        auto [ec, n] = co_await r->tcp->async_read_some(asio::buffer(r->tcpBuffer.get(), Relay::kTcpBufferSize),
+                                                        asTuple);
         if (ec) {
             co_await r->sealing->drain();
             break;
         }
         bool ok = true;
         for (std::size_t at = 0; at < n && ok; at += kRelayChunkSize) {
-            const ByteSpan chunk(r->tcpBuffer.data() + at, std::min(kRelayChunkSize, n - at));
+            const ByteSpan chunk(r->tcpBuffer.get() + at, std::min(kRelayChunkSize, n - at));
             ok = co_await r->sealing->push(chunk);
         }
         if (!ok) break;
@@ -98,7 +104,7 @@ asio::awaitable<bool> prepare(std::shared_ptr<Relay> r, const MessageNonce& sess
     ByteSpan verifyKey(r->verifyKey);
     stream.setDeadline(Clock::now() + kStreamHandshakeTimeout);
 
-    auto secret = co_await qelHandshakeInto(stream, r->record, r->readBuffer, sessionNonce, r->pair,
+    auto secret = co_await qelHandshakeInto(stream, r->record, r->handshakeBuffer(), sessionNonce, r->pair,
                                             sessionCipher.get(), verifyKey);
     if (!secret) co_return false;
     r->streamCipher = newCipher(*secret);
@@ -111,10 +117,8 @@ asio::awaitable<bool> prepare(std::shared_ptr<Relay> r, const MessageNonce& sess
         bool sent = co_await qelWrite(stream, asBytes(*dst), r->streamNonce, r->pair, r->streamCipher.get());
         if (!sent) co_return false;
     } else {
-        qelPacket request;
-        std::vector<std::uint8_t> buffer(kReadBufferSize);
-        auto name = co_await qelReadInto(stream, request, buffer, r->streamNonce, r->pair, r->streamCipher.get(),
-                                         verifyKey);
+        auto name = co_await qelReadInto(stream, r->record, r->handshakeBuffer(), r->streamNonce, r->pair,
+                                         r->streamCipher.get(), verifyKey);
         if (!name || name->empty() || name->size() > kMaxDestinationNameSize) co_return false;
         std::string dstName = asString(*name);
         auto settings = currentSettings();
@@ -128,7 +132,7 @@ asio::awaitable<bool> prepare(std::shared_ptr<Relay> r, const MessageNonce& sess
         r->tcp.emplace(std::move(socket));
     }
     stream.setDeadline(std::nullopt);
-    r->readBuffer = std::vector<std::uint8_t>();  // the copy tasks read into buffers of their own
+    r->readBuffer.reset();  // the copy tasks read into buffers of their own
     co_return true;
 }
 
