@@ -51,7 +51,8 @@ extern std::atomic<int> poolJobs;
 bool onEventLoopThread();
 Job& leftJob();  // the event loop thread's own
 
-inline void postToPool(Job job) {
+template <class F>
+void postToPool(F job) {
     poolJobs.fetch_add(1, std::memory_order_relaxed);
     asio::post(workerPool(), [job = std::move(job)]() mutable {
         job();
