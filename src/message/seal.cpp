@@ -24,6 +24,17 @@ std::span<const std::uint8_t, kGcmNonceSize> gcmNonceOf(const std::uint8_t* p) {
     return std::span<const std::uint8_t, kGcmNonceSize>(p, kGcmNonceSize);
 }
 
+// Opens the envelope of `message` into `out`, which may be where the ciphertext
+// lies and holds at least the plaintext.
+std::optional<std::span<std::uint8_t>> openEnvelopeTo(ByteSpan message, const AeadCipher& cipher,
+                                                      std::span<std::uint8_t> out) {
+    if (message.size() < kGcmNonceSize + kGcmTagSize) return std::nullopt;
+    const std::size_t plainSize = message.size() - kGcmNonceSize - kGcmTagSize;
+    if (!cipher.open(gcmNonceOf(message.data()), message.subspan(kGcmNonceSize), out.first(plainSize)))
+        return std::nullopt;
+    return out.first(plainSize);
+}
+
 }  // namespace
 
 namespace detail {
@@ -57,11 +68,7 @@ bool acceptRecord(const qelPacket& record, ByteSpan expectedNonce, seqPair& pair
 
 std::optional<std::span<std::uint8_t>> openEnvelopeInPlace(std::span<std::uint8_t> message, const AeadCipher* cipher) {
     if (!cipher) return message;
-    if (message.size() < kGcmNonceSize + kGcmTagSize) return std::nullopt;
-    const std::size_t plainSize = message.size() - kGcmNonceSize - kGcmTagSize;
-    auto sealed = message.subspan(kGcmNonceSize);
-    if (!cipher->open(gcmNonceOf(message.data()), sealed, sealed.first(plainSize))) return std::nullopt;
-    return sealed.first(plainSize);
+    return openEnvelopeTo(message, *cipher, message.subspan(std::min(message.size(), kGcmNonceSize)));
 }
 
 std::optional<Bytes> sealWithHeadroom(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
@@ -133,14 +140,12 @@ std::optional<Bytes> qelSeal(std::optional<ByteSpan> payload, ByteSpan nonce, se
 std::optional<Bytes> qelOpenInto(ByteSpan message, qelPacket& record, ByteSpan expectedNonce, seqPair& pair,
                                  const AeadCipher* cipher, std::optional<ByteSpan> verifyKey) {
     if (!cipher) return openSealed(message, record, expectedNonce, pair, verifyKey);
-    if (message.size() < kGcmNonceSize + kGcmTagSize) return std::nullopt;
     // Decrypt into a buffer of this thread rather than a fresh allocation.
     thread_local Bytes scratch;
-    const std::size_t plainSize = message.size() - kGcmNonceSize - kGcmTagSize;
-    if (scratch.size() < plainSize) scratch.resize(plainSize);
-    std::span<std::uint8_t> plain(scratch.data(), plainSize);
-    if (!cipher->open(gcmNonceOf(message.data()), message.subspan(kGcmNonceSize), plain)) return std::nullopt;
-    return openSealed(plain, record, expectedNonce, pair, verifyKey);
+    if (scratch.size() < message.size()) scratch.resize(message.size());
+    auto plain = openEnvelopeTo(message, *cipher, scratch);
+    if (!plain) return std::nullopt;
+    return openSealed(*plain, record, expectedNonce, pair, verifyKey);
 }
 
 }  // namespace qel
