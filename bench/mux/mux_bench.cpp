@@ -34,6 +34,21 @@ SessionPair makePair(asio::io_context& io) {
     return {std::move(*client), std::move(*server)};
 }
 
+// Runs `io` to its end and reports the wall time as the iteration's time.
+double timedRun(asio::io_context& io, benchmark::State& state) {
+    const auto start = std::chrono::steady_clock::now();
+    io.run();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(elapsed.count());
+    return elapsed.count();
+}
+
+// The settings all three benchmarks share: one timed run per repetition.
+benchmark::internal::Benchmark* timedOnce(benchmark::internal::Benchmark* b, const char* argName, long arg) {
+    return b->ArgName(argName)->Arg(arg)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
+}
+
 std::size_t heapInUse() {
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
@@ -71,23 +86,12 @@ void BM_OneStream1GiB(benchmark::State& state) {
             p.client->close();
             p.server->close();
         }, asio::detached);
-        const auto start = std::chrono::steady_clock::now();
-        io.run();
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const double elapsed = timedRun(io, state);
         if (received != total) std::abort();
-        state.SetIterationTime(elapsed.count());
-        state.counters["MB/s"] = static_cast<double>(total) / 1e6 / elapsed.count();
+        state.counters["MB/s"] = static_cast<double>(total) / 1e6 / elapsed;
     }
 }
-BENCHMARK(BM_OneStream1GiB)
-    ->ArgName("writeSize")
-    ->Arg(65536)
-    ->Arg(1 << 20)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneStream1GiB)->Apply([](auto* b) { timedOnce(b, "writeSize", 65536)->Arg(1 << 20); });
 
 void BM_StreamsOpenMoveClose(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
@@ -131,22 +135,12 @@ void BM_StreamsOpenMoveClose(benchmark::State& state) {
                 s->close();
             }, asio::detached);
         }
-        const auto start = std::chrono::steady_clock::now();
-        io.run();
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        const double elapsed = timedRun(io, state);
         if (finished != count) std::abort();
-        state.SetIterationTime(elapsed.count());
-        state.counters["streams/s"] = count / elapsed.count();
+        state.counters["streams/s"] = count / elapsed;
     }
 }
-BENCHMARK(BM_StreamsOpenMoveClose)
-    ->ArgName("streams")
-    ->Arg(10000)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamsOpenMoveClose)->Apply([](auto* b) { timedOnce(b, "streams", 10000); });
 
 // Heap held by idle open streams: opened by the client, accepted and kept by
 // the server, nothing buffered.
@@ -181,22 +175,12 @@ void BM_IdleStreamMemory(benchmark::State& state) {
                 clientSide.push_back(std::move(*opened));
             }
         }, asio::detached);
-        const auto start = std::chrono::steady_clock::now();
-        io.run();
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count());
+        timedRun(io, state);
         state.counters["bytes/stream (both ends)"] = static_cast<double>(after - before) / count;
         state.counters["peak bytes/stream (both ends)"] = static_cast<double>(peak - before) / count;
     }
 }
-BENCHMARK(BM_IdleStreamMemory)
-    ->ArgName("streams")
-    ->Arg(10000)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleStreamMemory)->Apply([](auto* b) { timedOnce(b, "streams", 10000); });
 
 }  // namespace
 
