@@ -28,11 +28,21 @@ struct FakeLinks {
     }
 };
 
-TEST(WatchRules, DecidesEachNoticeByKindPathAndLinkTarget) {
+// Rules for one configured path that the fake file system resolves to `target`.
+class WatchRulesTest : public ::testing::Test {
+protected:
+    bool watch(const std::string& path, const std::string& target) {
+        fs.target[path] = target;
+        rules = WatchRules::make(path, fs.resolver());
+        return static_cast<bool>(rules);
+    }
+
     FakeLinks fs;
-    fs.target["conf/qel.yaml"] = "/srv/conf/qel.yaml";
-    auto rules = WatchRules::make("conf/qel.yaml", fs.resolver());
-    ASSERT_TRUE(rules);
+    std::optional<WatchRules> rules;
+};
+
+TEST_F(WatchRulesTest, DecidesEachNoticeByKindPathAndLinkTarget) {
+    ASSERT_TRUE(watch("conf/qel.yaml", "/srv/conf/qel.yaml"));
     auto t = Clock::now();
 
     // Written or created: the file itself triggers a reload.
@@ -51,14 +61,11 @@ TEST(WatchRules, DecidesEachNoticeByKindPathAndLinkTarget) {
     EXPECT_EQ(rules->onNotice({NoticeKind::written, "/srv/conf/qel-v2.yaml", t + 6s}).action, WatchDecision::reload);
 }
 
-TEST(WatchRules, RelativePathLinkedToAFileBesideItFollowsWritesToTheTarget) {
+TEST_F(WatchRulesTest, RelativePathLinkedToAFileBesideItFollowsWritesToTheTarget) {
     // Resolved paths are absolute; notices of a relative configured path are not.
     char cwd[PATH_MAX];
     ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
-    FakeLinks fs;
-    fs.target["qel.yaml"] = cleanPath(std::string(cwd) + "/target.yaml");
-    auto rules = WatchRules::make("qel.yaml", fs.resolver());
-    ASSERT_TRUE(rules);
+    ASSERT_TRUE(watch("qel.yaml", cleanPath(std::string(cwd) + "/target.yaml")));
     auto t = Clock::now();
     EXPECT_EQ(rules->onNotice({NoticeKind::written, "target.yaml", t}).action, WatchDecision::reload);
     EXPECT_EQ(rules->onNotice({NoticeKind::written, "./target.yaml", t + 1s}).action, WatchDecision::reload);
@@ -68,33 +75,24 @@ TEST(WatchRules, RelativePathLinkedToAFileBesideItFollowsWritesToTheTarget) {
     EXPECT_EQ(removed.error, "file target.yaml was removed");
 }
 
-TEST(WatchRules, RemovalOfTheFileEndsTheWatchWithTheRemovalError) {
-    FakeLinks fs;
-    fs.target["qel.yaml"] = "/w/qel.yaml";
-    auto rules = WatchRules::make("qel.yaml", fs.resolver());
-    ASSERT_TRUE(rules);
+TEST_F(WatchRulesTest, RemovalOfTheFileEndsTheWatchWithTheRemovalError) {
+    ASSERT_TRUE(watch("qel.yaml", "/w/qel.yaml"));
     fs.target.clear();  // the file is gone
     auto d = rules->onNotice({NoticeKind::removed, "qel.yaml", Clock::now()});
     EXPECT_EQ(d.action, WatchDecision::fail);
     EXPECT_EQ(d.error, "file qel.yaml was removed");
 }
 
-TEST(WatchRules, NoticeAboutAnotherFileWhileTheFileIsMissingEndsTheWatch) {
-    FakeLinks fs;
-    fs.target["qel.yaml"] = "/w/qel.yaml";
-    auto rules = WatchRules::make("qel.yaml", fs.resolver());
-    ASSERT_TRUE(rules);
+TEST_F(WatchRulesTest, NoticeAboutAnotherFileWhileTheFileIsMissingEndsTheWatch) {
+    ASSERT_TRUE(watch("qel.yaml", "/w/qel.yaml"));
     fs.target.clear();
     auto d = rules->onNotice({NoticeKind::written, "other.txt", Clock::now()});
     EXPECT_EQ(d.action, WatchDecision::fail);
     EXPECT_EQ(d.error, "lstat qel.yaml: no such file or directory");
 }
 
-TEST(WatchRules, IdenticalNoticesWithinFiveMillisecondsCountOnce) {
-    FakeLinks fs;
-    fs.target["qel.yaml"] = "/w/qel.yaml";
-    auto rules = WatchRules::make("qel.yaml", fs.resolver());
-    ASSERT_TRUE(rules);
+TEST_F(WatchRulesTest, IdenticalNoticesWithinFiveMillisecondsCountOnce) {
+    ASSERT_TRUE(watch("qel.yaml", "/w/qel.yaml"));
     auto t = Clock::now();
     EXPECT_EQ(rules->onNotice({NoticeKind::written, "qel.yaml", t}).action, WatchDecision::reload);
     EXPECT_EQ(rules->onNotice({NoticeKind::written, "qel.yaml", t + 4ms}).action, WatchDecision::ignore);
@@ -106,8 +104,7 @@ TEST(WatchRules, IdenticalNoticesWithinFiveMillisecondsCountOnce) {
     EXPECT_EQ(rules->onNotice({NoticeKind::written, "qel.yaml", t + 8ms}).action, WatchDecision::reload);
 }
 
-TEST(WatchRules, UnresolvablePathDoesNotStart) {
-    FakeLinks fs;
+TEST_F(WatchRulesTest, UnresolvablePathDoesNotStart) {
     EXPECT_FALSE(WatchRules::make("missing.yaml", fs.resolver()));
 }
 
