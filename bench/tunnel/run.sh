@@ -201,6 +201,11 @@ bound_mbps="$($py -c "print(1500*8/($open_ns)*1e3)")"   # Mbit/s
 m_tun1="$(median "${tun1[@]}")"; m_direct1="$(median "${direct1[@]}")"
 m_tun4="$(median "${tun4[@]}")"; m_direct4="$(median "${direct4[@]}")"
 m_cpu="$(median "${cpu_pct[@]}")"; m_srv="$(median "${cpu_srv[@]}")"; m_cli="$(median "${cpu_cli[@]}")"
+# What one 1500-byte message costs both processes together at four streams, and the
+# most that two cores wholly given to qel could carry at that cost.
+read -r msg_us carry_mbps < <($py -c "
+us = ($m_srv + $m_cli) / 100 / ($m_tun4 * 1e6 / 12000) * 1e6 if $m_tun4 else float('nan')
+print('%.1f %.1f' % (us, 2 * 12000 / us if us == us else float('nan')))")
 m_t50="$(median "${rtt_t50[@]}")"; m_t99="$(median "${rtt_t99[@]}")"
 m_d50="$(median "${rtt_d50[@]}")"; m_d99="$(median "${rtt_d99[@]}")"
 m_ct="$(median "${conn_t[@]}")"; m_cd="$(median "${conn_d[@]}")"
@@ -222,6 +227,7 @@ one stream  direct TCP : $m_direct1 Mbit/s   (runs: ${direct1[*]})
 four streams tunnel    : $m_tun4 Mbit/s   (runs: ${tun4[*]})
 four streams direct TCP: $m_direct4 Mbit/s
 four streams qel CPU   : server $m_srv% + client $m_cli% of one core = $m_cpu% of two cores
+four streams cost      : $msg_us us of qel CPU per 1500-byte message ($($py -c "print('%.2f' % ($msg_us/($open_ns/1000)))") x one opening); two cores carry at most $carry_mbps Mbit/s at that cost ($($py -c "print('%.2f' % ($carry_mbps/$bound_mbps))") x the bound)
 latency 100 B tunnel   : p50 $m_t50 us, p99 $m_t99 us   ($RTTS round trips; p50 runs: ${rtt_t50[*]})
 latency 100 B direct   : p50 $m_d50 us, p99 $m_d99 us
 new connections tunnel : $m_ct /s   (runs: ${conn_t[*]}; $CONNS per run, $CONN_PAR parallel; failed: ${conn_fail[*]})
