@@ -10,22 +10,25 @@ namespace {
 constexpr std::size_t kLengthSize = 2;
 }  // namespace
 
-asio::awaitable<bool> qelWrite(ByteStream& stream, std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
+namespace detail {
+
+std::optional<Bytes> sealFrame(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
                                const AeadCipher* cipher) {
-    auto seal = [&] { return detail::sealWithHeadroom(payload, nonce, pair, cipher, kLengthSize); };
-    std::optional<Bytes> frame = co_await offload(std::move(seal));
-    if (!frame) co_return false;
+    std::optional<Bytes> frame = sealWithHeadroom(payload, nonce, pair, cipher, kLengthSize);
+    if (!frame) return std::nullopt;
     const std::size_t length = frame->size() - kLengthSize;
-    if (length > kMaxMessageSize) co_return false;
+    if (length > kMaxMessageSize) return std::nullopt;
     storeBe16(frame->data(), static_cast<std::uint16_t>(length));
-    const ByteSpan bytes(*frame);
-    const std::error_code ec = co_await stream.write(bytes);
+    return frame;
+}
+
+asio::awaitable<bool> writeFrame(ByteStream& stream, ByteSpan frame) {
+    const std::error_code ec = co_await stream.write(frame);
     co_return !ec;
 }
 
-asio::awaitable<std::optional<Bytes>> qelReadInto(ByteStream& stream, qelPacket& record, std::span<std::uint8_t> buffer,
-                                                  ByteSpan nonce, seqPair& pair, const AeadCipher* cipher,
-                                                  std::optional<ByteSpan> verifyKey) {
+asio::awaitable<std::optional<std::span<std::uint8_t>>> readFrame(ByteStream& stream, std::span<std::uint8_t> buffer,
+                                                                  const AeadCipher* cipher) {
     const std::size_t minLength = cipher ? kMinMessageSizeSealed : kMinMessageSizePlain;
     std::array<std::uint8_t, kLengthSize> prefix;
     const std::span<std::uint8_t> prefixSpan(prefix);
@@ -36,7 +39,26 @@ asio::awaitable<std::optional<Bytes>> qelReadInto(ByteStream& stream, qelPacket&
     const std::span<std::uint8_t> body = buffer.first(length);
     ec = co_await readFull(stream, body);
     if (ec) co_return std::nullopt;
-    auto open = [&] { return detail::openInPlace(body, record, nonce, pair, cipher, verifyKey); };
+    co_return body;
+}
+
+}  // namespace detail
+
+asio::awaitable<bool> qelWrite(ByteStream& stream, std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
+                               const AeadCipher* cipher) {
+    auto seal = [&] { return detail::sealFrame(payload, nonce, pair, cipher); };
+    const std::optional<Bytes> frame = co_await offload(std::move(seal));
+    if (!frame) co_return false;
+    const ByteSpan bytes(*frame);
+    co_return co_await detail::writeFrame(stream, bytes);
+}
+
+asio::awaitable<std::optional<Bytes>> qelReadInto(ByteStream& stream, qelPacket& record, std::span<std::uint8_t> buffer,
+                                                  ByteSpan nonce, seqPair& pair, const AeadCipher* cipher,
+                                                  std::optional<ByteSpan> verifyKey) {
+    const std::optional<std::span<std::uint8_t>> body = co_await detail::readFrame(stream, buffer, cipher);
+    if (!body) co_return std::nullopt;
+    auto open = [&] { return detail::openInPlace(*body, record, nonce, pair, cipher, verifyKey); };
     co_return co_await offload(std::move(open));
 }
 

@@ -124,27 +124,42 @@ asio::awaitable<std::optional<SharedSecret>> qelHandshakeInto(ByteStream& stream
                                                               std::span<std::uint8_t> buffer, ByteSpan nonce,
                                                               seqPair& pair, const AeadCipher* cipher,
                                                               std::optional<ByteSpan> verifyKey) {
-    auto generate = [] { return std::make_unique<MlKemKeyPair>(mlkemGenerateKeyPair()); };
-    const std::unique_ptr<MlKemKeyPair> keys = co_await offload(std::move(generate));
-    const ByteSpan ek(keys->ek);
-    bool sent = co_await qelWrite(stream, ek, nonce, pair, cipher);
+    // Each key-agreement step runs in the pool job of the sealing or opening next
+    // to it: generate and seal; open, encapsulate and seal; open and decapsulate.
+    std::unique_ptr<MlKemKeyPair> keys;
+    auto generate = [&] {
+        keys = std::make_unique<MlKemKeyPair>(mlkemGenerateKeyPair());
+        return detail::sealFrame(ByteSpan(keys->ek), nonce, pair, cipher);
+    };
+    const std::optional<Bytes> ekFrame = co_await offload(std::move(generate));
+    if (!ekFrame) co_return std::nullopt;
+    const ByteSpan ekBytes(*ekFrame);
+    bool sent = co_await detail::writeFrame(stream, ekBytes);
     if (!sent) co_return std::nullopt;
 
-    const auto peerEk = co_await qelReadInto(stream, record, buffer, nonce, pair, cipher, verifyKey);
-    if (!peerEk || peerEk->size() != kMlKemEncapsulationKeySize) co_return std::nullopt;
-    auto encapsulate = [&] { return mlkemEncapsulate(*peerEk); };
-    const std::optional<MlKemEncapsulation> mine = co_await offload(std::move(encapsulate));
-    if (!mine) co_return std::nullopt;
-    const ByteSpan ciphertext(mine->ciphertext);
-    sent = co_await qelWrite(stream, ciphertext, nonce, pair, cipher);
+    MlKemSharedKey mine;
+    auto encapsulate = [&](const Bytes& peerEk) -> std::optional<Bytes> {
+        if (peerEk.size() != kMlKemEncapsulationKeySize) return std::nullopt;
+        const std::optional<MlKemEncapsulation> encapsulation = mlkemEncapsulate(peerEk);
+        if (!encapsulation) return std::nullopt;
+        mine = encapsulation->sharedKey;
+        return detail::sealFrame(ByteSpan(encapsulation->ciphertext), nonce, pair, cipher);
+    };
+    const std::optional<Bytes> ciphertextFrame =
+        co_await qelReadThen(stream, record, buffer, nonce, pair, cipher, verifyKey, std::move(encapsulate));
+    if (!ciphertextFrame) co_return std::nullopt;
+    const ByteSpan ciphertextBytes(*ciphertextFrame);
+    sent = co_await detail::writeFrame(stream, ciphertextBytes);
     if (!sent) co_return std::nullopt;
 
-    const auto peerCiphertext = co_await qelReadInto(stream, record, buffer, nonce, pair, cipher, verifyKey);
-    if (!peerCiphertext || peerCiphertext->size() != kMlKemCiphertextSize) co_return std::nullopt;
-    auto decapsulate = [&] { return mlkemDecapsulate(keys->dk, *peerCiphertext); };
-    const std::optional<MlKemSharedKey> theirs = co_await offload(std::move(decapsulate));
+    auto decapsulate = [&](const Bytes& peerCiphertext) -> std::optional<MlKemSharedKey> {
+        if (peerCiphertext.size() != kMlKemCiphertextSize) return std::nullopt;
+        return mlkemDecapsulate(keys->dk, peerCiphertext);
+    };
+    const std::optional<MlKemSharedKey> theirs =
+        co_await qelReadThen(stream, record, buffer, nonce, pair, cipher, verifyKey, std::move(decapsulate));
     if (!theirs) co_return std::nullopt;
-    co_return xorOf<32>(mine->sharedKey, *theirs);
+    co_return xorOf<32>(mine, *theirs);
 }
 
 }  // namespace qel

@@ -177,5 +177,31 @@ TEST_F(FramingTest, MessagesAboveTheFrameLimitAreNotWritten) {
     });
 }
 
+// qelReadThen hands an opened payload to the next step and its result back; a
+// message that does not open never reaches that step.
+TEST_F(FramingTest, ReadThenRunsTheNextStepOnlyOnAnOpenedPayload) {
+    runAsync([&]() -> asio::awaitable<void> {
+        seqPair sender, receiver;
+        bool ok = co_await qelWrite(*a_, asBytes("abc"), nonce_, sender, nullptr);
+        EXPECT_TRUE(ok);
+        ok = co_await qelWrite(*a_, asBytes("def"), nonce_, sender, nullptr);  // opened out of sequence below
+        EXPECT_TRUE(ok);
+        int calls = 0;
+        auto sizeOf = [&](const Bytes& payload) -> std::optional<std::size_t> {
+            ++calls;
+            return payload.size();
+        };
+        qelPacket record;
+        const auto first =
+            co_await qelReadThen(*b_, record, buffer_, nonce_, receiver, nullptr, keys_.publicKey, sizeOf);
+        EXPECT_EQ(first, std::optional<std::size_t>(3));
+        receiver.Lseq = 5;
+        const auto second =
+            co_await qelReadThen(*b_, record, buffer_, nonce_, receiver, nullptr, keys_.publicKey, sizeOf);
+        EXPECT_FALSE(second.has_value());
+        EXPECT_EQ(calls, 1);
+    });
+}
+
 }  // namespace
 }  // namespace qel
