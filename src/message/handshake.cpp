@@ -120,22 +120,27 @@ asio::awaitable<std::optional<PeerKey>> qelAuth(ByteStream& stream, ByteSpan pub
     co_return peerKey;
 }
 
-asio::awaitable<std::optional<SharedSecret>> qelHandshakeInto(ByteStream& stream, qelPacket& record,
-                                                              std::span<std::uint8_t> buffer, ByteSpan nonce,
-                                                              seqPair& pair, const AeadCipher* cipher,
-                                                              std::optional<ByteSpan> verifyKey) {
-    // Each key-agreement step runs in the pool job of the sealing or opening next
-    // to it: generate and seal; open, encapsulate and seal; open and decapsulate.
+namespace {
+
+// ML-KEM-768 both ways; `finish(secret)`, which returns a std::optional, runs in
+// the pool job that decapsulates and its result is the agreement's. Each step
+// shares its job with the sealing or opening next to it: generate and seal; open,
+// encapsulate and seal; open, decapsulate and finish.
+template <class Finish>
+auto agreeKey(ByteStream& stream, qelPacket& record, std::span<std::uint8_t> buffer, ByteSpan nonce, seqPair& pair,
+              const AeadCipher* cipher, std::optional<ByteSpan> verifyKey, Finish finish)
+    -> asio::awaitable<std::invoke_result_t<Finish&, const SharedSecret&>> {
+    using Result = std::invoke_result_t<Finish&, const SharedSecret&>;
     std::unique_ptr<MlKemKeyPair> keys;
     auto generate = [&] {
         keys = std::make_unique<MlKemKeyPair>(mlkemGenerateKeyPair());
         return detail::sealFrame(ByteSpan(keys->ek), nonce, pair, cipher);
     };
     const std::optional<Bytes> ekFrame = co_await offload(std::move(generate));
-    if (!ekFrame) co_return std::nullopt;
+    if (!ekFrame) co_return Result();
     const ByteSpan ekBytes(*ekFrame);
     bool sent = co_await detail::writeFrame(stream, ekBytes);
-    if (!sent) co_return std::nullopt;
+    if (!sent) co_return Result();
 
     MlKemSharedKey mine;
     auto encapsulate = [&](const Bytes& peerEk) -> std::optional<Bytes> {
@@ -147,19 +152,54 @@ asio::awaitable<std::optional<SharedSecret>> qelHandshakeInto(ByteStream& stream
     };
     const std::optional<Bytes> ciphertextFrame =
         co_await qelReadThen(stream, record, buffer, nonce, pair, cipher, verifyKey, std::move(encapsulate));
-    if (!ciphertextFrame) co_return std::nullopt;
+    if (!ciphertextFrame) co_return Result();
     const ByteSpan ciphertextBytes(*ciphertextFrame);
     sent = co_await detail::writeFrame(stream, ciphertextBytes);
+    if (!sent) co_return Result();
+
+    auto decapsulate = [&](const Bytes& peerCiphertext) -> Result {
+        if (peerCiphertext.size() != kMlKemCiphertextSize) return Result();
+        const std::optional<MlKemSharedKey> theirs = mlkemDecapsulate(keys->dk, peerCiphertext);
+        if (!theirs) return Result();
+        return finish(xorOf<32>(mine, *theirs));
+    };
+    co_return co_await qelReadThen(stream, record, buffer, nonce, pair, cipher, verifyKey, std::move(decapsulate));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<SharedSecret>> qelHandshakeInto(ByteStream& stream, qelPacket& record,
+                                                              std::span<std::uint8_t> buffer, ByteSpan nonce,
+                                                              seqPair& pair, const AeadCipher* cipher,
+                                                              std::optional<ByteSpan> verifyKey) {
+    auto keep = [](const SharedSecret& secret) { return std::optional<SharedSecret>(secret); };
+    co_return co_await agreeKey(stream, record, buffer, nonce, pair, cipher, verifyKey, keep);
+}
+
+asio::awaitable<std::optional<AgreedKey>> agreeKeyAndNonce(ByteStream& stream, qelPacket& record,
+                                                           std::span<std::uint8_t> buffer, ByteSpan nonce,
+                                                           seqPair& pair, const AeadCipher* cipher,
+                                                           std::optional<ByteSpan> verifyKey) {
+    // This end's nonce is sealed under the new key in the job that agrees on it.
+    MessageNonce mine;
+    randomBytes(mine);
+    CipherPtr agreed;
+    auto sealNonce = [&](const SharedSecret& secret) -> std::optional<Bytes> {
+        agreed = newCipher(secret);
+        if (!agreed) return std::nullopt;
+        return detail::sealFrame(ByteSpan(mine), nonce, pair, agreed.get());
+    };
+    const std::optional<Bytes> nonceFrame =
+        co_await agreeKey(stream, record, buffer, nonce, pair, cipher, verifyKey, sealNonce);
+    if (!nonceFrame) co_return std::nullopt;
+    const ByteSpan nonceBytes(*nonceFrame);
+    const bool sent = co_await detail::writeFrame(stream, nonceBytes);
     if (!sent) co_return std::nullopt;
 
-    auto decapsulate = [&](const Bytes& peerCiphertext) -> std::optional<MlKemSharedKey> {
-        if (peerCiphertext.size() != kMlKemCiphertextSize) return std::nullopt;
-        return mlkemDecapsulate(keys->dk, peerCiphertext);
-    };
-    const std::optional<MlKemSharedKey> theirs =
-        co_await qelReadThen(stream, record, buffer, nonce, pair, cipher, verifyKey, std::move(decapsulate));
-    if (!theirs) co_return std::nullopt;
-    co_return xorOf<32>(mine, *theirs);
+    qelPacket nonceRecord;  // fresh, as qelExchangeNonce reads it
+    const auto peer = co_await qelReadInto(stream, nonceRecord, buffer, nonce, pair, agreed.get(), verifyKey);
+    if (!peer || peer->size() != mine.size()) co_return std::nullopt;
+    co_return AgreedKey{std::move(agreed), xorOf<16>(mine, *peer)};
 }
 
 }  // namespace qel

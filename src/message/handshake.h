@@ -54,4 +54,16 @@ asio::awaitable<std::optional<SharedSecret>> qelHandshakeInto(ByteStream& stream
                                                               seqPair& pair, const AeadCipher* cipher,
                                                               std::optional<ByteSpan> verifyKey);
 
+// How the session and the stream handshakes end: qelHandshakeInto, a cipher keyed
+// with its secret, then qelExchangeNonce under that cipher and the same `nonce`,
+// with fewer hand-overs to the worker pool than the three calls one after another.
+struct AgreedKey {
+    CipherPtr cipher;
+    MessageNonce nonce;
+};
+asio::awaitable<std::optional<AgreedKey>> agreeKeyAndNonce(ByteStream& stream, qelPacket& record,
+                                                           std::span<std::uint8_t> buffer, ByteSpan nonce,
+                                                           seqPair& pair, const AeadCipher* cipher,
+                                                           std::optional<ByteSpan> verifyKey);
+
 }  // namespace qel

@@ -38,15 +38,9 @@ asio::awaitable<std::optional<SessionAuth>> commonSteps(ByteStream& stream, seqP
     qelPacket record;
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
     const std::span<std::uint8_t> bufferSpan(buffer.get(), kReadBufferSize);
-    const auto secret =
-        co_await qelHandshakeInto(stream, record, bufferSpan, authNonceBytes, pair, nullptr, verifyKey);
-    if (!secret) co_return std::nullopt;
-    CipherPtr cipher = newCipher(*secret);
-    if (!cipher) co_return std::nullopt;
-
-    const auto sessionNonce = co_await qelExchangeNonce(stream, authNonceBytes, pair, cipher.get(), verifyKey);
-    if (!sessionNonce) co_return std::nullopt;
-    co_return SessionAuth{*peerKey, *sessionNonce, std::move(cipher)};
+    auto agreed = co_await agreeKeyAndNonce(stream, record, bufferSpan, authNonceBytes, pair, nullptr, verifyKey);
+    if (!agreed) co_return std::nullopt;
+    co_return SessionAuth{*peerKey, agreed->nonce, std::move(agreed->cipher)};
 }
 
 }  // namespace

@@ -104,14 +104,11 @@ asio::awaitable<bool> prepare(std::shared_ptr<Relay> r, const MessageNonce& sess
     ByteSpan verifyKey(r->verifyKey);
     stream.setDeadline(Clock::now() + kStreamHandshakeTimeout);
 
-    auto secret = co_await qelHandshakeInto(stream, r->record, r->handshakeBuffer(), sessionNonce, r->pair,
+    auto agreed = co_await agreeKeyAndNonce(stream, r->record, r->handshakeBuffer(), sessionNonce, r->pair,
                                             sessionCipher.get(), verifyKey);
-    if (!secret) co_return false;
-    r->streamCipher = newCipher(*secret);
-    if (!r->streamCipher) co_return false;
-    auto nonce = co_await qelExchangeNonce(stream, sessionNonce, r->pair, r->streamCipher.get(), verifyKey);
-    if (!nonce) co_return false;
-    r->streamNonce = *nonce;
+    if (!agreed) co_return false;
+    r->streamCipher = std::move(agreed->cipher);
+    r->streamNonce = agreed->nonce;
 
     if (r->tcp) {
         bool sent = co_await qelWrite(stream, asBytes(*dst), r->streamNonce, r->pair, r->streamCipher.get());

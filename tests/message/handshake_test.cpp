@@ -336,5 +336,53 @@ TEST_F(HandshakeTest, AlteredCiphertextShowsAtTheFirstMessageUnderTheNewCipher) 
     });
 }
 
+// The ends of both handshakes: the nonce exchange runs under the agreed key, so
+// an altered ciphertext ends the agreement itself instead of a later message.
+TEST_F(HandshakeTest, AgreeKeyAndNonceExchangesTheNonceUnderTheNewKey) {
+    runAsync([&]() -> asio::awaitable<void> {
+        seqPair pa, pb;
+        qelPacket ra, rb;
+        Bytes bufferB(kReadBufferSize);
+        auto x = agreeKeyAndNonce(*a_, ra, buffer_, nonce_, pa, nullptr, keys_.publicKey);
+        auto y = agreeKeyAndNonce(*b_, rb, bufferB, nonce_, pb, nullptr, keys_.publicKey);
+        auto [ka, kb] = co_await both(std::move(x), std::move(y));
+        CO_ASSERT_TRUE(ka.has_value() && kb.has_value());
+        EXPECT_EQ(ka->nonce, kb->nonce);
+        EXPECT_EQ(pa.Seq, 3u);
+        EXPECT_EQ(pa.Lseq, 2u);
+        const Bytes hello = {'h', 'i'};
+        const bool sent = co_await qelWrite(*a_, hello, ka->nonce, pa, ka->cipher.get());
+        EXPECT_TRUE(sent);
+        const auto got = co_await qelReadInto(*b_, rb, bufferB, kb->nonce, pb, kb->cipher.get(), keys_.publicKey);
+        EXPECT_EQ(got, hello);
+    });
+
+    // Against a peer that takes the three steps one by one: the same wire, and an
+    // altered ciphertext fails both ends.
+    for (const bool altered : {false, true}) {
+        SCOPED_TRACE(altered ? "altered ciphertext" : "honest peer");
+        auto [a, b] = makeMemoryPipe();
+        runAsync([&, a = a.get(), b = b.get()]() -> asio::awaitable<void> {
+            seqPair pa;
+            qelPacket record;
+            auto honest = agreeKeyAndNonce(*a, record, buffer_, nonce_, pa, nullptr, std::nullopt);
+            auto closing = closingOnFailure(std::move(honest), *a);
+            auto stepwise = [&](ByteStream& s) -> asio::awaitable<std::optional<MessageNonce>> {
+                const auto secret = co_await kemPeer(s, nonce_, {.alterCiphertext = altered});
+                if (!secret) co_return std::nullopt;
+                const CipherPtr cipher = newCipher(*secret);
+                seqPair pair{2, 1};
+                co_return co_await qelExchangeNonce(s, nonce_, pair, cipher.get(), std::nullopt);
+            };
+            auto [mine, theirs] = co_await both(std::move(closing), stepwise(*b));
+            EXPECT_EQ(mine.has_value(), !altered);
+            EXPECT_EQ(theirs.has_value(), !altered);
+            if (mine && theirs) {
+                EXPECT_EQ(mine->nonce, *theirs);
+            }
+        });
+    }
+}
+
 }  // namespace
 }  // namespace qel
