@@ -211,7 +211,16 @@ m_d50="$(median "${rtt_d50[@]}")"; m_d99="$(median "${rtt_d99[@]}")"
 m_ct="$(median "${conn_t[@]}")"; m_cd="$(median "${conn_d[@]}")"
 
 verdict() { $py -c "import sys; print('PASS' if $1 else 'FAIL')"; }
-g1="$(verdict "$m_tun1 >= 0.8 * $bound_mbps")"
+# One stream against the bound of its own round (both saw the same CPU speed).
+read -r share_runs share_median < <($py - "${#tun1[@]}" "${tun1[@]}" "${open_cpu[@]}" <<'PY'
+import statistics, sys
+n = int(sys.argv[1])
+tun, ns = sys.argv[2:2 + n], sys.argv[2 + n:]
+shares = [100 * float(t) / (12000 / float(o) * 1e3) for t, o in zip(tun, ns) if t and o]
+print(",".join("%.0f%%" % x for x in shares) or "-", "%.0f" % statistics.median(shares) if shares else "nan")
+PY
+)
+g1="$(verdict "$share_median >= 80")"
 g2a="$(verdict "$m_cpu >= 85")"
 g2b="$(verdict "$m_tun4 >= 1.3 * $m_tun1")"
 g3="$(verdict "$m_t50 <= 10 * $m_d50")"
@@ -234,7 +243,7 @@ new connections tunnel : $m_ct /s   (runs: ${conn_t[*]}; $CONNS per run, $CONN_P
 new connections direct : $m_cd /s
 
 goals
-  one stream >= 80% of the opening bound ($($py -c "print('%.0f%%' % (100*$m_tun1/$bound_mbps))")): $g1
+  one stream >= 80% of the opening bound (median of rounds $share_median%; rounds ${share_runs//,/ }): $g1
   four streams: two cores >= 85% busy ($m_cpu%): $g2a
   four streams total >= 1.3 x one stream ($($py -c "print('%.2fx' % ($m_tun4/$m_tun1) if $m_tun1 else 'n/a')")): $g2b
   latency p50 <= 10 x direct p50 ($($py -c "print('%.1fx' % ($m_t50/$m_d50))")): $g3
