@@ -8,9 +8,11 @@
 // (runEventLoop) takes part: a job posted from it by a caller with no other job
 // in flight, while the pool has no job at all, is not handed to a worker; the
 // loop runs it as soon as it has nothing else ready to run, before it would go
-// to sleep (and after at most 128 handlers on a loop that never runs dry). A second job posted meanwhile sends both to the pool, and any job
-// while the pool is busy goes to it as usual, so jobs never queue behind the
-// I/O thread and a busy loop never runs them.
+// to sleep (and after at most 128 handlers on a loop that never runs dry). A
+// second job posted meanwhile sends both to the pool, and any job while the pool
+// is busy goes to it as usual, so jobs that overlap never queue behind the I/O
+// thread. (Jobs that never overlap, as in the handshakes of a few connections at
+// a time, all run on the loop.)
 #pragma once
 
 #include <asio/async_result.hpp>

@@ -51,6 +51,18 @@ protected:
         co_return co_await closingOnFailure(std::move(step), s);
     }
 
+    // Writes "hi" on a_ under (aNonce, aCipher) and reads it on b_ under
+    // (bNonce, bCipher): what b_ reads, or none.
+    asio::awaitable<std::optional<Bytes>> passHello(ByteSpan aNonce, seqPair& pa, const AeadCipher* aCipher,
+                                                    ByteSpan bNonce, seqPair& pb, const AeadCipher* bCipher) {
+        const bool sent = co_await qelWrite(*a_, kHello, aNonce, pa, aCipher);
+        EXPECT_TRUE(sent);
+        qelPacket record;
+        Bytes buffer(kReadBufferSize);
+        co_return co_await qelReadInto(*b_, record, buffer, bNonce, pb, bCipher, keys_.publicKey);
+    }
+
+    const Bytes kHello = {'h', 'i'};
     const Bytes nonce_ = test::nonceOf(0x31);
     Bytes buffer_ = Bytes(kReadBufferSize);
     std::unique_ptr<MemoryPipeEnd> a_, b_;
@@ -260,11 +272,8 @@ TEST_F(HandshakeTest, KeyAgreementGivesEqualSecrets) {
 
         // The secrets key ciphers that understand each other.
         const CipherPtr ca = newCipher(*sa), cb = newCipher(*sb);
-        const Bytes hello = {'h', 'i'};
-        const bool sent = co_await qelWrite(*a_, hello, nonce_, pa, ca.get());
-        EXPECT_TRUE(sent);
-        const auto got = co_await qelReadInto(*b_, rb, bufferB, nonce_, pb, cb.get(), keys_.publicKey);
-        EXPECT_EQ(got, hello);
+        const auto got = co_await passHello(nonce_, pa, ca.get(), nonce_, pb, cb.get());
+        EXPECT_EQ(got, kHello);
     });
 }
 
@@ -327,11 +336,8 @@ TEST_F(HandshakeTest, AlteredCiphertextShowsAtTheFirstMessageUnderTheNewCipher) 
         CO_ASSERT_TRUE(theirs.has_value());
         EXPECT_NE(mine, theirs);
         const CipherPtr ca = newCipher(*mine), cb = newCipher(*theirs);
-        const Bytes hello = {'h', 'i'};
-        const bool sent = co_await qelWrite(*a_, hello, nonce_, pa, ca.get());
-        EXPECT_TRUE(sent);
         seqPair pb{2, 1};
-        const auto got = co_await qelReadInto(*b_, record, buffer_, nonce_, pb, cb.get(), std::nullopt);
+        const auto got = co_await passHello(nonce_, pa, ca.get(), nonce_, pb, cb.get());
         EXPECT_FALSE(got.has_value());
     });
 }
@@ -350,11 +356,8 @@ TEST_F(HandshakeTest, AgreeKeyAndNonceExchangesTheNonceUnderTheNewKey) {
         EXPECT_EQ(ka->nonce, kb->nonce);
         EXPECT_EQ(pa.Seq, 3u);
         EXPECT_EQ(pa.Lseq, 2u);
-        const Bytes hello = {'h', 'i'};
-        const bool sent = co_await qelWrite(*a_, hello, ka->nonce, pa, ka->cipher.get());
-        EXPECT_TRUE(sent);
-        const auto got = co_await qelReadInto(*b_, rb, bufferB, kb->nonce, pb, kb->cipher.get(), keys_.publicKey);
-        EXPECT_EQ(got, hello);
+        const auto got = co_await passHello(ka->nonce, pa, ka->cipher.get(), kb->nonce, pb, kb->cipher.get());
+        EXPECT_EQ(got, kHello);
     });
 
     // Against a peer that takes the three steps one by one: the same wire, and an
