@@ -3,6 +3,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <cstring>
 
 #include "message/framing.h"
 #include "message/seal.h"
@@ -11,6 +12,9 @@
 namespace qel {
 namespace {
 constexpr std::size_t kLengthSize = 2;
+// Room for a message that did not fit in the last read and a whole chunk of
+// the stream after it.
+constexpr std::size_t kStagingSize = 2 * 65536 + kLengthSize;
 }  // namespace
 
 // ---- Sealing ----
@@ -100,7 +104,13 @@ asio::awaitable<void> SealPipeline::writeLoop(std::shared_ptr<SealPipeline> self
         if (self->failed_) break;
         self->writing_ = true;
         self->changed_.notifyAll();  // room for more pushes while this is written
-        const std::error_code ec = co_await self->stream_->write(ByteSpan(self->batch_));
+        std::error_code ec;
+        for (ByteSpan rest(self->batch_); !rest.empty() && !ec;) {
+            std::size_t n = rest.size();
+            if (const std::size_t limit = self->stream_->preferredWriteLimit(); limit > 0) n = std::min(n, limit);
+            ec = co_await self->stream_->write(rest.first(n));
+            rest = rest.subspan(n);
+        }
         self->writing_ = false;
         if (ec) {
             self->failed_ = true;
@@ -123,20 +133,22 @@ struct OpenPipeline::Slot {
 };
 
 OpenPipeline::OpenPipeline(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream, MessageNonce nonce,
-                           std::uint64_t lastSeq, CipherPtr cipher, PeerKey verifyKey, std::size_t depth)
+                           std::uint64_t lastSeq, CipherPtr cipher, PeerKey verifyKey, std::size_t depth,
+                           std::size_t readAhead)
     : executor_(std::move(executor)),
       stream_(std::move(stream)),
       nonce_(nonce),
       pair_{0, lastSeq},
       cipher_(std::move(cipher)),
       verifyKey_(verifyKey),
-      depth_(std::max<std::size_t>(depth, 1)) {}
+      depth_(std::max<std::size_t>(depth, 1)),
+      readAhead_(readAhead) {}
 
 std::shared_ptr<OpenPipeline> OpenPipeline::start(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream,
                                                   MessageNonce nonce, std::uint64_t lastSeq, CipherPtr cipher,
-                                                  PeerKey verifyKey, std::size_t depth) {
-    std::shared_ptr<OpenPipeline> self(
-        new OpenPipeline(executor, std::move(stream), nonce, lastSeq, std::move(cipher), verifyKey, depth));
+                                                  PeerKey verifyKey, std::size_t depth, std::size_t readAhead) {
+    std::shared_ptr<OpenPipeline> self(new OpenPipeline(executor, std::move(stream), nonce, lastSeq, std::move(cipher),
+                                                        verifyKey, depth, readAhead));
     asio::co_spawn(executor, readLoop(self), asio::detached);
     return self;
 }
@@ -148,46 +160,75 @@ void OpenPipeline::stop() {
 
 asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self) {
     const std::size_t minLength = self->cipher_ ? kMinMessageSizeSealed : kMinMessageSizePlain;
+    // Bytes read and not yet cut into messages, [0, staged). The buffer exists
+    // only while data flows: with nothing staged, the next read takes a length
+    // prefix into `prefix`, so an idle stream waits without holding a buffer.
+    Bytes buffer;
+    std::size_t staged = 0;
     std::array<std::uint8_t, kLengthSize> prefix;
+    auto full = [&] { return self->slots_.size() >= self->depth_ || self->slotBytes_ >= self->readAhead_; };
     for (;;) {
-        while (!self->stopped_ && !self->refused_ &&
-               (self->slots_.size() >= self->depth_ || self->slotBytes_ >= kPipelineReadAheadBytes))
-            co_await self->changed_.wait(std::nullopt);
+        while (!self->stopped_ && !self->refused_ && full()) co_await self->changed_.wait(std::nullopt);
         if (self->stopped_ || self->refused_) break;
 
-        const std::span<std::uint8_t> prefixSpan(prefix);
-        std::error_code ec = co_await readFull(*self->stream_, prefixSpan);
-        if (ec || self->stopped_) break;
-        auto slot = std::make_shared<Slot>();
-        const std::size_t length = loadBe16(prefix.data());
-        if (length < minLength || length > kMaxMessageSize) {
-            slot->done = true;  // refused, as it stands: the body stays unread
-            self->slots_.push_back(slot);
-            break;
+        // Cut every whole message that is staged, as far as there is room.
+        std::size_t at = 0;
+        bool bad = false;
+        while (!full() && staged - at >= kLengthSize) {
+            const std::size_t length = loadBe16(buffer.data() + at);
+            auto slot = std::make_shared<Slot>();
+            if (length < minLength || length > kMaxMessageSize) {
+                slot->done = true;  // refused, as it stands
+                self->slots_.push_back(slot);
+                bad = true;
+                break;
+            }
+            if (staged - at - kLengthSize < length) break;
+            const auto body = buffer.begin() + static_cast<std::ptrdiff_t>(at + kLengthSize);
+            slot->message.assign(body, body + static_cast<std::ptrdiff_t>(length));
+            slot->size = length;
+            at += kLengthSize + length;
+            self->startOpening(std::move(slot));
         }
-        slot->message.resize(length);
-        slot->size = length;
-        const std::span<std::uint8_t> body(slot->message);
-        ec = co_await readFull(*self->stream_, body);
-        if (ec || self->stopped_) break;
-        self->slots_.push_back(slot);
-        self->slotBytes_ += length;
+        if (bad) break;
+        std::memmove(buffer.data(), buffer.data() + at, staged - at);
+        staged -= at;
+        if (full()) continue;
 
-        auto open = [slot, cipher = self->cipher_, key = self->verifyKey_] {
-            auto plain = detail::openEnvelopeInPlace(std::span<std::uint8_t>(slot->message), cipher.get());
-            return plain && detail::openRecord(*plain, slot->record, ByteSpan(key));
-        };
-        auto done = [self, slot](bool opened) {
-            slot->opened = opened;
-            slot->done = true;
-            slot->message = Bytes();
-            self->changed_.notifyAll();
-        };
-        const bool alone = self->slots_.size() == 1;
-        offloadThen(self->executor_, std::move(open), std::move(done), alone);
+        // Read more: a whole received chunk at once where the stream has it, so
+        // that the stream reports what was consumed at the ends of its chunks.
+        if (staged == 0) {
+            buffer = Bytes();
+            const std::span<std::uint8_t> prefixSpan(prefix);
+            std::error_code ec = co_await readFull(*self->stream_, prefixSpan);
+            if (ec || self->stopped_) break;
+            buffer.resize(kStagingSize);
+            std::memcpy(buffer.data(), prefix.data(), kLengthSize);
+            staged = kLengthSize;
+        }
+        auto [n, ec] = co_await self->stream_->read(std::span<std::uint8_t>(buffer).subspan(staged));
+        if (ec || self->stopped_) break;
+        staged += n;
     }
     self->ended_ = true;
     self->changed_.notifyAll();
+}
+
+void OpenPipeline::startOpening(std::shared_ptr<Slot> slot) {
+    slots_.push_back(slot);
+    slotBytes_ += slot->size;
+    auto open = [slot, cipher = cipher_, key = verifyKey_] {
+        auto plain = detail::openEnvelopeInPlace(std::span<std::uint8_t>(slot->message), cipher.get());
+        return plain && detail::openRecord(*plain, slot->record, ByteSpan(key));
+    };
+    auto done = [self = shared_from_this(), slot](bool opened) {
+        slot->opened = opened;
+        slot->done = true;
+        slot->message = Bytes();
+        self->changed_.notifyAll();
+    };
+    const bool alone = slots_.size() == 1;
+    offloadThen(executor_, std::move(open), std::move(done), alone);
 }
 
 asio::awaitable<std::optional<std::vector<Bytes>>> OpenPipeline::next() {

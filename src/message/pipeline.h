@@ -4,7 +4,8 @@
 // each one while the caller waits leaves the cores idle between messages and
 // pays two thread hand-offs per message on the critical path; these pipelines
 // keep up to `depth` messages on the worker pool at a time instead (and read
-// at most about kPipelineReadAheadBytes ahead, whatever the peer's frame sizes).
+// at most about kPipelineReadAheadBytes ahead by default, whatever the peer's
+// frame sizes).
 //
 // SealPipeline assigns sequence numbers in the order payloads are pushed, seals
 // them in parallel, and its own task writes the frames in that order, joining
@@ -82,9 +83,12 @@ private:
 class OpenPipeline : public std::enable_shared_from_this<OpenPipeline> {
 public:
     // `lastSeq` is the sequence number of the last message accepted before.
+    // `readAhead`: bytes of messages read and not yet handed out, beyond which
+    // the reader waits.
     static std::shared_ptr<OpenPipeline> start(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream,
                                                MessageNonce nonce, std::uint64_t lastSeq, CipherPtr cipher,
-                                               PeerKey verifyKey, std::size_t depth = kPipelineDepth);
+                                               PeerKey verifyKey, std::size_t depth = kPipelineDepth,
+                                               std::size_t readAhead = kPipelineReadAheadBytes);
 
     // The payloads of the next accepted messages in order (at least one), or
     // none once the stream ended or failed or a message was refused.
@@ -95,8 +99,9 @@ public:
 
 private:
     OpenPipeline(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream, MessageNonce nonce,
-                 std::uint64_t lastSeq, CipherPtr cipher, PeerKey verifyKey, std::size_t depth);
+                 std::uint64_t lastSeq, CipherPtr cipher, PeerKey verifyKey, std::size_t depth, std::size_t readAhead);
     static asio::awaitable<void> readLoop(std::shared_ptr<OpenPipeline> self);
+    void startOpening(std::shared_ptr<Slot> slot);
 
     asio::any_io_executor executor_;
     std::shared_ptr<ByteStream> stream_;
@@ -105,6 +110,7 @@ private:
     CipherPtr cipher_;
     PeerKey verifyKey_;
     std::size_t depth_;
+    std::size_t readAhead_;
     std::deque<std::shared_ptr<Slot>> slots_;  // read and not yet handed out, in order
     std::size_t slotBytes_ = 0;                // their message sizes together
     bool ended_ = false;                       // the reader stopped: nothing more comes

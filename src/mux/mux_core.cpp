@@ -408,6 +408,7 @@ asio::awaitable<void> MuxCore::receive() {
             const WindowUpdatePayload update = decodeWindowUpdate(updateBytes);
             it->second->peerConsumed_ = update.consumed;
             it->second->peerWindow_ = update.window;
+            it->second->peerReported_ = true;
             it->second->writeEvent_.notifyAll();
             break;
         }

@@ -64,6 +64,12 @@ public:
     asio::awaitable<std::error_code> write(std::span<const std::uint8_t> bytes) override;
     // As write, also telling how many bytes were handed over before a failure.
     asio::awaitable<std::pair<std::size_t, std::error_code>> writeCounted(std::span<const std::uint8_t> bytes);
+    // Once the peer has reported its window: the bytes up to the next multiple
+    // of half that window past its last report. A receiver that follows the
+    // protocol reports after every half window it reads; when the frames end
+    // there and it reads them whole, each report comes as soon as its frame is
+    // read and the whole window stays in flight.
+    std::size_t preferredWriteLimit() const override;
     // One deadline for reads and writes (none removes it); wakes waiting calls.
     void setDeadline(Deadline when) override;
     // Ends the stream on this side: waiting and later reads and writes fail as
@@ -101,6 +107,7 @@ private:
     std::uint32_t sentCount_ = 0;  // payload bytes put into StreamData frames (wraps)
     std::uint32_t peerConsumed_ = 0;
     std::uint32_t peerWindow_ = kMuxInitialPeerWindow;
+    bool peerReported_ = false;  // a WindowUpdate has arrived
 
     Deadline deadline_;
     bool peerClosed_ = false;

@@ -153,6 +153,13 @@ asio::awaitable<Result> MuxStream::writeInTurn(std::span<const std::uint8_t> byt
     }
 }
 
+std::size_t MuxStream::preferredWriteLimit() const {
+    const std::uint32_t half = peerWindow_ / 2;
+    if (!peerReported_ || half == 0) return 0;
+    const std::uint32_t ahead = sentCount_ - peerConsumed_;
+    return half - ahead % half;
+}
+
 void MuxStream::setDeadline(Deadline when) {
     deadline_ = when;
     readEvent_.notifyAll();

@@ -29,6 +29,12 @@ public:
     // The default joins them into one buffer; transports override it to avoid the copy.
     virtual asio::awaitable<std::error_code> writeGathered(std::span<const std::span<const std::uint8_t>> parts);
 
+    // The most bytes the next write should carry, 0 when any size serves as well.
+    // A flow-controlled stream names the point where the peer's next report of
+    // consumed bytes falls due, so that a writer that ends its writes there
+    // never leaves part of a window waiting on the peer's side.
+    virtual std::size_t preferredWriteLimit() const { return 0; }
+
     // One deadline for reads and writes; none removes it. Wakes waiting calls.
     virtual void setDeadline(Deadline when) = 0;
 

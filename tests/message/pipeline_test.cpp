@@ -31,6 +31,31 @@ std::vector<Bytes> payloads() {
     return out;
 }
 
+// Passes reads and writes on, counting reads and recording the size of every
+// write, and names a preferred write limit.
+class TappedStream final : public ByteStream {
+public:
+    explicit TappedStream(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+    asio::awaitable<std::pair<std::size_t, std::error_code>> read(std::span<std::uint8_t> into) override {
+        ++reads;
+        co_return co_await inner_->read(into);
+    }
+    asio::awaitable<std::error_code> write(std::span<const std::uint8_t> bytes) override {
+        writes.push_back(bytes.size());
+        co_return co_await inner_->write(bytes);
+    }
+    std::size_t preferredWriteLimit() const override { return limit; }
+    void setDeadline(Deadline when) override { inner_->setDeadline(when); }
+    std::error_code close() override { return inner_->close(); }
+
+    std::size_t limit = 0;
+    std::size_t reads = 0;
+    std::vector<std::size_t> writes;
+
+private:
+    std::shared_ptr<ByteStream> inner_;
+};
+
 class PipelineTest : public MessageTest {
 protected:
     void SetUp() override {
@@ -118,6 +143,70 @@ TEST_F(PipelineTest, OpensInOrderWhatWasWrittenOneByOne) {
         auto opening = OpenPipeline::start(io_.get_executor(), b_, nonce_, 2, cipher_, peerKey(), 5);
         auto got = co_await openAll(opening);
         EXPECT_EQ(got, sent);
+    });
+}
+
+// Sealed frames are written in pieces that end where the stream prefers, and
+// still read back as the same messages.
+TEST_F(PipelineTest, WritesEndWhereTheStreamPrefers) {
+    const auto sent = payloads();
+    auto tapped = std::make_shared<TappedStream>(a_);
+    tapped->limit = 5000;
+    run([&]() -> asio::awaitable<void> {
+        auto sealing = SealPipeline::start(io_.get_executor(), tapped, nonce_, 0, cipher_);
+        for (const Bytes& p : sent) {
+            const bool pushed = co_await sealing->push(p);
+            EXPECT_TRUE(pushed);
+        }
+        const bool drained = co_await sealing->drain();
+        EXPECT_TRUE(drained);
+        sealing->stop();
+        for (std::size_t size : tapped->writes) EXPECT_LE(size, 5000u);
+
+        seqPair pair;
+        qelPacket record;
+        Bytes buffer(kReadBufferSize);
+        for (const Bytes& expected : sent) {
+            auto got = co_await qelReadInto(*b_, record, buffer, nonce_, pair, cipher_.get(), keys_.publicKey);
+            CO_ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, expected);
+        }
+    });
+}
+
+// What arrived together is read together: a run of messages that the stream
+// holds as one piece takes one read for its first length and one for the rest,
+// so that a flow-controlled stream reports the whole piece as consumed at once.
+TEST_F(PipelineTest, ReadsWhatArrivedTogetherInOneRead) {
+    const auto sent = payloads();
+    seqPair pair;
+    Bytes piece;
+    for (const Bytes& p : sent) {
+        auto sealed = qelSeal(ByteSpan(p), ByteSpan(nonce_), pair, cipher_.get());
+        ASSERT_TRUE(sealed.has_value());
+        const std::size_t at = piece.size();
+        piece.resize(at + 2);
+        storeBe16(piece.data() + at, static_cast<std::uint16_t>(sealed->size()));
+        piece.insert(piece.end(), sealed->begin(), sealed->end());
+    }
+    ASSERT_LT(piece.size(), 65536u);
+    auto [a, b] = makeMemoryPipe();
+    std::shared_ptr<MemoryPipeEnd> in = std::move(b);
+    auto tapped = std::make_shared<TappedStream>(in);
+    in->injectIncoming(piece);
+    run([&]() -> asio::awaitable<void> {
+        auto opening = OpenPipeline::start(io_.get_executor(), tapped, nonce_, 0, cipher_, peerKey(), kMessages,
+                                           2 * piece.size());
+        std::vector<Bytes> got;
+        while (got.size() < sent.size()) {
+            auto batch = co_await opening->next();
+            CO_ASSERT_TRUE(batch.has_value());
+            for (auto& p : *batch) got.push_back(std::move(p));
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_LE(tapped->reads, 3u) << "the first length, the rest of the piece, perhaps the wait for more";
+        opening->stop();
+        in->injectEndOfStream();
     });
 }
 

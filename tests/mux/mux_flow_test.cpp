@@ -110,6 +110,41 @@ TEST(MuxFlow, ReadsAnnounceTheFirstBytesAndThenEveryHalfWindow) {
     });
 }
 
+// The point where the peer's next report falls due: none before its first
+// report; then the bytes up to the next half window past its last report,
+// wherever the window it reports leaves it.
+TEST(MuxFlow, APreferredWriteEndsWhereThePeersNextReportFallsDue) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::client);
+        StreamPtr s = co_await openOne(*h.session);
+        CO_ASSERT(s);
+        EXPECT_EQ(s->preferredWriteLimit(), 0u);
+        const Bytes data = pattern(40000);
+        const std::error_code written = co_await s->write(data);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(s->preferredWriteLimit(), 0u);
+
+        struct Step {
+            std::uint32_t consumed, window;
+            std::size_t limit;
+        };
+        const std::vector<Step> steps = {
+            {2, 65536, 32768 - (40000 - 2) % 32768},  // 25538
+            {32770, 65536, 32768 - (40000 - 32770)},  // 25538 again: same grid
+            {39000, 65536, 32768 - 1000},             // a report off the grid moves it
+            {39000, 10000, 5000 - 1000},              // a smaller window, a finer grid
+            {40000, 65536, 32768},                    // all consumed: a whole half window
+        };
+        for (const Step& step : steps) {
+            h.send(rawUpdate(3, step.consumed, step.window));
+            const std::size_t expected = step.limit;
+            const bool seen = co_await waitUntil([&] { return s->preferredWriteLimit() == expected; });
+            EXPECT_TRUE(seen) << "consumed " << step.consumed << ": " << s->preferredWriteLimit();
+        }
+    });
+}
+
 // A peer that ignores the window is buffered until the session's unread bytes
 // reach the budget (the crossing frame taken in full); then reading pauses for
 // every stream until the application reads.
