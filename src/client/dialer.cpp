@@ -68,14 +68,15 @@ asio::awaitable<void> Dialer::dial() {
     std::string addr = pickAddr();
     logLine("dial remote " + addr);
     auto settings = currentSettings();
-    auto [opened, ec] = co_await KcpSession::open(addr, bc, settings->dataShards, settings->parityShards);
+    auto [opened, ec] = co_await KcpSession::open(addr, bc, settings->dataShards, settings->parityShards,
+                                                  {settings->udpReceiveBuffer, settings->udpSendBuffer});
     if (ec) {
         logLine("failed to dial " + addr + ": " + ec.message());
         co_return;
     }
     std::shared_ptr<KcpSession> session = std::move(opened);
-    session->setMtu(currentSettings()->MTU);
-    setKcpSettings(*session, *lookupProfile("normal"));
+    session->setMtu(settings->MTU);
+    setKcpSettings(*session, settings->tuned(*lookupProfile("normal")));
 
     seqPair pair;
     auto auth = co_await authClient(*session, pair);
@@ -84,10 +85,10 @@ asio::awaitable<void> Dialer::dial() {
         session->close();
         co_return;
     }
-    if (auth->profileName != "normal") setKcpSettings(*session, auth->profile);
+    if (auth->profileName != "normal") setKcpSettings(*session, settings->tuned(auth->profile));
 
     auto executor = co_await asio::this_coro::executor;
-    auto created = MuxSession::create(executor, MuxRole::client, session);
+    auto created = MuxSession::create(executor, MuxRole::client, session, muxConfigFor(*settings));
     if (!created) {
         session->close();
         co_return;

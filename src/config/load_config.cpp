@@ -125,6 +125,31 @@ std::optional<std::string> loadServer(const ConfigStore& store, Settings& s) {
     return std::nullopt;
 }
 
+// An optional integer option: absent keeps `out`; 0 (or text that is no number)
+// is refused; anything else is clamped to lo..hi.
+template <class T>
+std::optional<std::string> loadClamped(const ConfigStore& store, std::string_view path, std::int64_t lo,
+                                       std::int64_t hi, T& out) {
+    if (!store.exists(path)) return std::nullopt;
+    std::int64_t value = 0;
+    if (auto err = requireInteger(store, path, value)) return err;
+    out = static_cast<T>(std::clamp(value, lo, hi));
+    return std::nullopt;
+}
+
+// The long-link settings: stream window, KCP windows, socket buffers, message size.
+std::optional<std::string> loadLongLink(const ConfigStore& store, Settings& s) {
+    if (auto err = loadClamped(store, "options.streamWindow", kMinStreamWindow, kMaxStreamWindow, s.streamWindow))
+        return err;
+    if (auto err = loadClamped(store, "options.kcpSendWindow", 1, kMaxKcpWindow, s.kcpSendWindow)) return err;
+    if (auto err = loadClamped(store, "options.kcpReceiveWindow", 1, kMaxKcpWindow, s.kcpReceiveWindow)) return err;
+    if (auto err = loadClamped(store, "options.udpReceiveBuffer", kMinUdpBuffer, kMaxUdpBuffer, s.udpReceiveBuffer))
+        return err;
+    if (auto err = loadClamped(store, "options.udpSendBuffer", kMinUdpBuffer, kMaxUdpBuffer, s.udpSendBuffer))
+        return err;
+    return loadClamped(store, "options.messagePayload", 1, kMaxMessagePayload, s.messagePayload);
+}
+
 std::optional<std::string> check(const ConfigStore& store, Settings& s) {
     s.mode = store.getText("mode");
     bool client = s.mode == "client";
@@ -181,6 +206,8 @@ std::optional<std::string> check(const ConfigStore& store, Settings& s) {
         if (auto err = requireInteger(store, "options.dialersCount", count)) return err;
         s.dialersCount = clampToInt(count, 1, INT_MAX);
     }
+
+    if (auto err = loadLongLink(store, s)) return err;
 
     if (client) {
         if (auto err = requireBytes(store, "remotePublicKey", s.remotePublicKey)) return err;

@@ -16,6 +16,21 @@
 
 namespace qel {
 
+// The window every stream announces, and the relay's message size, when the
+// configuration leaves them out.
+inline constexpr std::int64_t kDefaultStreamWindow = 65536;
+inline constexpr int kDefaultMessagePayload = 1500;
+// The largest relay payload: with the largest pad and the record's other fields
+// the decompressed record stays below 65536 bytes and the sealed message, even
+// when compression cannot shrink it, below the 65500-byte frame limit.
+inline constexpr int kMaxMessagePayload = 64512;
+// Bounds of the other long-link settings.
+inline constexpr std::int64_t kMinStreamWindow = 4096;
+inline constexpr std::int64_t kMaxStreamWindow = 268435456;
+inline constexpr int kMaxKcpWindow = 65535;  // the segment header's window field
+inline constexpr int kMinUdpBuffer = 4096;
+inline constexpr int kMaxUdpBuffer = 1073741824;
+
 struct Settings {
     std::string mode;
     Bytes tKey;
@@ -36,6 +51,22 @@ struct Settings {
     std::vector<Bytes> clients;
     // Client key to the names it may use; none when no allow list was ever loaded.
     std::optional<std::map<Bytes, std::vector<std::string>>> allowList;
+
+    // Long-link settings, each opt-in: left out, the program behaves (and puts on
+    // the wire) exactly what it does without them.
+    std::int64_t streamWindow = kDefaultStreamWindow;  // announced by this side's streams
+    int kcpSendWindow = 0;                             // segments; 0: the profile's
+    int kcpReceiveWindow = 0;                          // segments; 0: the profile's
+    int udpReceiveBuffer = 0;                          // bytes; 0: the operating system's default
+    int udpSendBuffer = 0;                             // bytes; 0: the operating system's default
+    int messagePayload = kDefaultMessagePayload;       // largest payload of one relay message
+
+    // `profile` with the KCP window overrides of this record applied.
+    kcpProfile tuned(kcpProfile profile) const {
+        if (kcpSendWindow > 0) profile.sndwnd = kcpSendWindow;
+        if (kcpReceiveWindow > 0) profile.rcvwnd = kcpReceiveWindow;
+        return profile;
+    }
 };
 
 // The record in force (the defaults before the first load). Never null.

@@ -30,10 +30,9 @@ struct Relay {
     seqPair pair;
     PeerKey verifyKey{};
     qelPacket record;                   // for the handshake and the destination request
-    // Buffers are not zeroed first: every byte used is read into them.
+    // Not zeroed first: every byte used is read into it.
     std::unique_ptr<std::uint8_t[]> readBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
-    std::unique_ptr<std::uint8_t[]> tcpBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kTcpBufferSize);
-    static constexpr std::size_t kTcpBufferSize = kRelayReadChunks * kRelayChunkSize;
+    std::size_t chunkSize = kRelayChunkSize;  // payload of one message
 
     std::span<std::uint8_t> handshakeBuffer() { return std::span(readBuffer.get(), kReadBufferSize); }
     bool finished = false;              // the first copy task has ended
@@ -61,22 +60,38 @@ struct Relay {
     }
 };
 
-// Every kRelayChunkSize bytes read are one message; one read takes several
-// chunks when the connection has them, so a busy connection costs one system
-// call per several messages, and the messages are those that reads of one
-// chunk each would give. At the end of the connection every message read is
-// written before the task ends.
+// Every chunkSize bytes read are one message; one read takes several chunks
+// when the connection has them, so a busy connection costs one system call per
+// several messages, and the messages are those that reads of one chunk each
+// would give. The read buffer exists only while the connection has data: an
+// idle connection waits for it without one. At the end of the connection every
+// message read is written before the task ends.
 asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
+    const std::size_t chunkSize = r->chunkSize;
+    const std::size_t bufferSize = std::max(kRelayReadChunks * kRelayChunkSize, chunkSize);
+    std::unique_ptr<std::uint8_t[]> buffer;
     for (;;) {
-        auto [ec, n] = co_await r->tcp->async_read_some(asio::buffer(r->tcpBuffer.get(), Relay::kTcpBufferSize),
-                                                        asTuple);
+        if (!buffer) {
+            auto [waitEc] = co_await r->tcp->async_wait(asio::ip::tcp::socket::wait_read, asTuple);
+            if (waitEc) {
+                co_await r->sealing->drain();
+                break;
+            }
+            buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
+        }
+        std::error_code ec;
+        const std::size_t n = r->tcp->read_some(asio::buffer(buffer.get(), bufferSize), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            buffer.reset();
+            continue;
+        }
         if (ec) {
             co_await r->sealing->drain();
             break;
         }
         bool ok = true;
-        for (std::size_t at = 0; at < n && ok; at += kRelayChunkSize) {
-            const ByteSpan chunk(r->tcpBuffer.get() + at, std::min(kRelayChunkSize, n - at));
+        for (std::size_t at = 0; at < n && ok; at += chunkSize) {
+            const ByteSpan chunk(buffer.get() + at, std::min(chunkSize, n - at));
             ok = co_await r->sealing->push(chunk);
         }
         if (!ok) break;
@@ -130,10 +145,19 @@ asio::awaitable<bool> prepare(std::shared_ptr<Relay> r, const MessageNonce& sess
     }
     stream.setDeadline(std::nullopt);
     r->readBuffer.reset();  // the copy tasks read into buffers of their own
-    co_return true;
+    std::error_code ec;
+    r->tcp->non_blocking(true, ec);  // the TCP reads below never block the thread
+    co_return !ec;
 }
 
 }  // namespace
+
+MuxConfig muxConfigFor(const Settings& settings) {
+    MuxConfig config;
+    config.streamWindow = settings.streamWindow;
+    config.sessionBudget = std::max(config.sessionBudget, kBudgetWindows * settings.streamWindow);
+    return config;
+}
 
 std::optional<std::string> destinationFor(const Settings& settings, const std::string& name, const PeerKey& client) {
     auto it = settings.dsts.find(name);
@@ -158,13 +182,20 @@ asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional
     r->tcp = std::move(conn);
     r->pair = pair;
     r->verifyKey = verifyKey;
+    r->chunkSize = static_cast<std::size_t>(currentSettings()->messagePayload);
 
     bool ready = co_await prepare(r, sessionNonce, sessionCipher, dst);
     if (ready) {
         auto executor = co_await asio::this_coro::executor;
-        r->sealing = SealPipeline::start(executor, r->stream, r->streamNonce, r->pair.Seq, r->streamCipher);
+        // About as many bytes in flight as 32 messages of 1500 bytes, and at
+        // least a few messages whatever their size.
+        const std::size_t sealDepth =
+            std::clamp<std::size_t>(kPipelineDepth * kRelayChunkSize / r->chunkSize, 4, kPipelineDepth);
+        const std::size_t readAhead = std::max(kPipelineReadAheadBytes, 4 * r->chunkSize);
+        r->sealing =
+            SealPipeline::start(executor, r->stream, r->streamNonce, r->pair.Seq, r->streamCipher, sealDepth);
         r->opening = OpenPipeline::start(executor, r->stream, r->streamNonce, r->pair.Lseq, r->streamCipher,
-                                         r->verifyKey);
+                                         r->verifyKey, kPipelineDepth, readAhead);
         asio::co_spawn(executor, tcpToStream(r), asio::detached);
         asio::co_spawn(executor, streamToTcp(r), asio::detached);
         while (!r->finished) co_await r->finishedEvent.wait(std::nullopt);

@@ -7,7 +7,8 @@
 //  2. The client sends the destination name; the server looks it up in `dsts`,
 //     checks the allow list and connects to the address (2.5 s).
 //  3. Two copy tasks: every 1500 bytes read from TCP (or fewer, when a read
-//     returns fewer) become one sealed message on the stream; every message
+//     returns fewer; `options.messagePayload` changes the 1500) become one
+//     sealed message on the stream; every message
 //     read from the stream is written to the TCP connection. Sealing and
 //     opening run several messages at once (message/pipeline.h). The first
 //     direction to end ends the relay.
@@ -34,6 +35,14 @@ inline constexpr std::chrono::milliseconds kDestinationConnectTimeout{2500};
 inline constexpr std::size_t kRelayChunkSize = 1500;
 inline constexpr std::size_t kRelayReadChunks = 8;  // chunks one TCP read may take
 inline constexpr std::size_t kMaxDestinationNameSize = 16;
+// The session budget is at least this many stream windows, so that one stream
+// with a full window never pauses its session.
+inline constexpr std::int64_t kBudgetWindows = 4;
+
+// The multiplexer settings of a new session: the fixed values, with this side's
+// stream window and a budget that grows with it.
+struct Settings;
+MuxConfig muxConfigFor(const Settings& settings);
 
 // Client: `conn` is the accepted local connection and `dst` its destination name.
 // Server: both none; the destination comes from the client.
@@ -45,7 +54,6 @@ asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional
 // The server's destination check, against one settings snapshot: the address for
 // `name`, or none when the name is unknown or the client's allow-list entry
 // does not list it.
-struct Settings;
 std::optional<std::string> destinationFor(const Settings& settings, const std::string& name, const PeerKey& client);
 
 }  // namespace qel

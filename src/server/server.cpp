@@ -35,9 +35,11 @@ asio::awaitable<void> listenerTask(std::shared_ptr<KcpListener> listener) {
             co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             continue;
         }
+        auto settings = currentSettings();
+        listener->setSocketBuffers({settings->udpReceiveBuffer, settings->udpSendBuffer});
         std::shared_ptr<KcpSession> accepted = std::move(session);
-        accepted->setMtu(currentSettings()->MTU);
-        setKcpSettings(*accepted, *lookupProfile("normal"));
+        accepted->setMtu(settings->MTU);
+        setKcpSettings(*accepted, settings->tuned(*lookupProfile("normal")));
         asio::co_spawn(executor, acceptClient(std::move(accepted)), asio::detached);
     }
 }
@@ -53,7 +55,8 @@ asio::awaitable<void> runServer(std::string laddr) {
         auto settings = currentSettings();
         auto cipher = DatagramCipher::create(settings->tKey);
         auto [listener, ec] =
-            co_await KcpListener::listen(address, cipher, settings->dataShards, settings->parityShards);
+            co_await KcpListener::listen(address, cipher, settings->dataShards, settings->parityShards,
+                                         {settings->udpReceiveBuffer, settings->udpSendBuffer});
         if (ec) fatal("failed to bind " + address + ": " + ec.message());
         std::shared_ptr<KcpListener> shared = std::move(listener);
         asio::co_spawn(executor, listenerTask(std::move(shared)), asio::detached);
@@ -69,12 +72,14 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session) {
         session->close();
         co_return;
     }
+    MuxConfig muxConfig;
     {
         auto settings = currentSettings();
-        if (settings->profile != "normal") setKcpSettings(*session, settings->serverProfile);
+        if (settings->profile != "normal") setKcpSettings(*session, settings->tuned(settings->serverProfile));
+        muxConfig = muxConfigFor(*settings);
     }
     auto executor = co_await asio::this_coro::executor;
-    auto created = MuxSession::create(executor, MuxRole::server, session);
+    auto created = MuxSession::create(executor, MuxRole::server, session, muxConfig);
     if (!created) {
         session->close();
         co_return;

@@ -77,6 +77,12 @@ public:
     std::size_t sessionCount() const { return sessions_.size(); }
     std::size_t pendingCount() const { return pending_.size(); }
 
+    void setSocketBuffers(SocketBuffers buffers) {
+        if (buffers == buffers_ || closed_) return;
+        buffers_ = buffers;
+        applySocketBuffers(*socket_, buffers);
+    }
+
 private:
     void forgetPending(const KcpSessionCore* session) {
         auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.get() == session; });
@@ -152,6 +158,7 @@ private:
     AsyncEvent acceptable_;
     bool closed_ = false;
     std::error_code readError_;
+    SocketBuffers buffers_;
 };
 
 }  // namespace detail
@@ -159,7 +166,7 @@ private:
 // ---------------------------------------------------------------------------------
 
 asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpListener::listen(
-    std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards) {
+    std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers) {
     using Result = std::pair<std::unique_ptr<KcpListener>, std::error_code>;
     using asio::ip::udp;
     auto executor = co_await asio::this_coro::executor;
@@ -181,6 +188,7 @@ asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpLis
 
     auto core = std::make_shared<detail::KcpListenerCore>(executor, std::move(socket), std::move(cipher), dataShards,
                                                           parityShards);
+    core->setSocketBuffers(buffers);
     core->start();
     co_return Result{std::make_unique<KcpListener>(std::move(core)), std::error_code{}};
 }
@@ -198,6 +206,7 @@ asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> KcpList
 }
 
 std::error_code KcpListener::close() { return core_->close(); }
+void KcpListener::setSocketBuffers(SocketBuffers buffers) { core_->setSocketBuffers(buffers); }
 asio::ip::udp::endpoint KcpListener::localEndpoint() const { return core_->localEndpoint(); }
 std::size_t KcpListener::sessionCount() const { return core_->sessionCount(); }
 std::size_t KcpListener::pendingCount() const { return core_->pendingCount(); }

@@ -38,11 +38,10 @@ class KcpListener {
 public:
     // Binds "host:port" (empty host: all interfaces). Sessions it creates get the
     // cipher and the shard counts (0 and 0: FEC off). Fails when resolution or
-    // binding fails (for instance, the port is in use).
-    static asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> listen(std::string address,
-                                                                                             DatagramCipherPtr cipher,
-                                                                                             int dataShards,
-                                                                                             int parityShards);
+    // binding fails (for instance, the port is in use). `buffers`: the socket's
+    // buffer sizes (0: the system's).
+    static asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> listen(
+        std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers = {});
 
     explicit KcpListener(std::shared_ptr<detail::KcpListenerCore> core);
     ~KcpListener();
@@ -55,6 +54,10 @@ public:
     // Closes the socket and every session of the listener. A second close returns
     // the closed error.
     std::error_code close();
+
+    // Sets the socket's buffer sizes anew when they differ from the last ones set
+    // (0: left as they are).
+    void setSocketBuffers(SocketBuffers buffers);
 
     asio::ip::udp::endpoint localEndpoint() const;
     std::size_t sessionCount() const;  // live sessions, pending ones included

@@ -298,10 +298,8 @@ udp::endpoint normalise(udp::endpoint ep) {
 
 }  // namespace
 
-asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> KcpSession::open(std::string address,
-                                                                                          DatagramCipherPtr cipher,
-                                                                                          int dataShards,
-                                                                                          int parityShards) {
+asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> KcpSession::open(
+    std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers) {
     using Result = std::pair<std::unique_ptr<KcpSession>, std::error_code>;
     auto executor = co_await asio::this_coro::executor;
     auto [endpoints, rec] = co_await resolveUdp(std::move(address));
@@ -321,6 +319,7 @@ asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> KcpSess
     }
     if (!ec) socket->non_blocking(true, ec);
     if (ec) co_return Result{nullptr, ec};
+    applySocketBuffers(*socket, buffers);
 
     std::uint8_t convBytes[4];
     osRandomBytes(convBytes);

@@ -25,6 +25,7 @@
 #include "config/profile.h"
 #include "transport/datagram_cipher.h"
 #include "transport/kcp_engine.h"
+#include "transport/kcp_socket.h"
 #include "util/byte_stream.h"
 
 namespace qel {
@@ -38,11 +39,11 @@ public:
     // Resolves "host:port" once, opens an own UDP socket on an ephemeral port
     // (IPv4 for an IPv4 or v4-mapped server, dual-stack otherwise), picks a random
     // conv and starts receiving. Sends nothing until the first write. dataShards 0
-    // and parityShards 0: FEC off. Fails when resolution or the socket fails.
-    static asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> open(std::string address,
-                                                                                          DatagramCipherPtr cipher,
-                                                                                          int dataShards,
-                                                                                          int parityShards);
+    // and parityShards 0: FEC off. `buffers`: the socket's buffer sizes (0: the
+    // system's). Fails when resolution or the socket fails.
+    static asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> open(
+        std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards,
+        SocketBuffers buffers = {});
 
     explicit KcpSession(std::shared_ptr<detail::KcpSessionCore> core);
     ~KcpSession() override;

@@ -29,6 +29,21 @@ std::uint64_t monotonicMs() {
     return static_cast<std::uint64_t>(ms.count());
 }
 
+namespace {
+
+void setBuffer(int fd, int forced, int plain, int bytes) {
+    if (bytes <= 0) return;
+    if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) == 0) return;
+    ::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+}
+
+}  // namespace
+
+void applySocketBuffers(asio::ip::udp::socket& socket, SocketBuffers sizes) {
+    setBuffer(socket.native_handle(), SO_RCVBUFFORCE, SO_RCVBUF, sizes.receive);
+    setBuffer(socket.native_handle(), SO_SNDBUFFORCE, SO_SNDBUF, sizes.send);
+}
+
 // ---------------------------------------------------------------------------------
 
 RecvBatch::RecvBatch() : buffers_(kcpio::recvBatch), received_(kcpio::recvBatch) {}

@@ -34,6 +34,18 @@ inline constexpr std::size_t batchesPerTurn = 8; // recv batches before yielding
 inline constexpr std::size_t sendQueueLimit = 2048;  // datagrams waiting per session
 }  // namespace kcpio
 
+// Socket buffer sizes in bytes; 0 leaves the operating system's default.
+struct SocketBuffers {
+    int receive = 0;
+    int send = 0;
+    bool operator==(const SocketBuffers&) const = default;
+};
+
+// Sets the sizes that are not 0, beyond the system's usual ceiling where the
+// process may (SO_RCVBUFFORCE / SO_SNDBUFFORCE), else as far as it allows.
+// Best effort: a refusal leaves the size as it was.
+void applySocketBuffers(asio::ip::udp::socket& socket, SocketBuffers sizes);
+
 // One received datagram of a batch.
 struct ReceivedDatagram {
     std::span<std::uint8_t> bytes;

@@ -391,6 +391,74 @@ TEST(LoadConfig, ReloadKeepsAbsentKeysAndMergesDestinations) {
     resetSettings();
 }
 
+// The long-link options: absent, the defaults (the profile's KCP windows, the
+// system's socket buffers); present, clamped to their ranges; 0 refused like
+// the other integers; on either side; kept by a reload that leaves them out.
+TEST(LoadConfig, LongLinkOptions) {
+    struct Option {
+        std::string key;
+        std::function<std::int64_t(const Settings&)> get;
+        std::int64_t byDefault, lowest, highest;
+    };
+    const std::vector<Option> options = {
+        {"streamWindow", [](const Settings& s) { return s.streamWindow; }, 65536, 4096, 268435456},
+        {"kcpSendWindow", [](const Settings& s) { return s.kcpSendWindow; }, 0, 1, 65535},
+        {"kcpReceiveWindow", [](const Settings& s) { return s.kcpReceiveWindow; }, 0, 1, 65535},
+        {"udpReceiveBuffer", [](const Settings& s) { return s.udpReceiveBuffer; }, 0, 4096, 1073741824},
+        {"udpSendBuffer", [](const Settings& s) { return s.udpSendBuffer; }, 0, 4096, 1073741824},
+        {"messagePayload", [](const Settings& s) { return s.messagePayload; }, 1500, 1, 64512},
+    };
+    for (const Option& o : options) {
+        for (const Fields& base : {clientBase(), serverBase()}) {
+            SCOPED_TRACE(o.key + " on a " + base[0].second);
+            auto loaded = [&](const std::string& value) {
+                resetSettings();
+                auto err = loadText(yaml(base, {{"options", "{" + o.key + ": " + value + "}"}}));
+                EXPECT_FALSE(err) << *err;
+                return o.get(*currentSettings());
+            };
+            resetSettings();
+            ASSERT_EQ(loadText(yaml(base, {})), std::nullopt);
+            EXPECT_EQ(o.get(*currentSettings()), o.byDefault);
+            EXPECT_EQ(loaded("-5"), o.lowest);
+            EXPECT_EQ(loaded("2"), std::max<std::int64_t>(2, o.lowest));
+            EXPECT_EQ(loaded("\"5000\""), 5000 > o.highest ? o.highest : std::max<std::int64_t>(5000, o.lowest));
+            EXPECT_EQ(loaded("99999999999"), o.highest);
+
+            resetSettings();
+            EXPECT_EQ(loadText(yaml(base, {{"options", "{" + o.key + ": 0}"}})),
+                      "invalid value: options." + o.key + "=0");
+            EXPECT_EQ(loadText(yaml(base, {{"options", "{" + o.key + ": many}"}})),
+                      "invalid value: options." + o.key + "=0");
+
+            // A reload without the key keeps it.
+            loaded("3000");
+            ASSERT_EQ(loadText(yaml(base, {})), std::nullopt);
+            EXPECT_EQ(o.get(*currentSettings()), std::clamp<std::int64_t>(3000, o.lowest, o.highest));
+        }
+    }
+    resetSettings();
+}
+
+// The KCP window options replace the windows of whatever profile is applied.
+TEST(LoadConfig, KcpWindowOptionsOverrideEveryProfile) {
+    Settings s;
+    const kcpProfile fast = *lookupProfile("fast");
+    EXPECT_EQ(s.tuned(fast), fast);
+    s.kcpReceiveWindow = 4096;
+    kcpProfile expected = fast;
+    expected.rcvwnd = 4096;
+    EXPECT_EQ(s.tuned(fast), expected);
+    s.kcpSendWindow = 2048;
+    for (const auto& named : profileTable()) {
+        SCOPED_TRACE(std::string(named.name));
+        expected = named.profile;
+        expected.sndwnd = 2048;
+        expected.rcvwnd = 4096;
+        EXPECT_EQ(s.tuned(named.profile), expected);
+    }
+}
+
 TEST(LoadConfig, ReadsTheProcessStore) {
     resetSettings();
     auto store = std::make_shared<ConfigStore>();

@@ -163,6 +163,37 @@ TEST(Tunnel, TurboProfileAnnouncedByTheServerCarriesTraffic) {
     EXPECT_TRUE(echoRoundTrip(t.localPort("echo"), 2'000'000));
 }
 
+// The long-link options change nothing the peer must know: a side with them
+// carries traffic with a side without them, in both directions, through a
+// link that loses and reorders datagrams.
+TEST(Tunnel, LongLinkOptionsOnOneSideWorkWithAPeerWithoutThem) {
+    const std::string longLink =
+        "  streamWindow: 1048576\n  kcpSendWindow: 1024\n  kcpReceiveWindow: 1024\n"
+        "  udpReceiveBuffer: 4194304\n  udpSendBuffer: 4194304\n  messagePayload: 64512\n";
+    for (const bool onServer : {true, false}) {
+        SCOPED_TRACE(onServer ? "options on the server" : "options on the client");
+        TunnelOptions o;
+        (onServer ? o.serverOptions : o.clientOptions) += longLink;
+        o.serverOptions += "  profile: fast\n";
+        Tunnel t(o);
+        test::LossyUdpProxyConfig pc;
+        pc.target = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), t.udpPorts[0]);
+        for (auto* dir : {&pc.toTarget, &pc.toClient}) {
+            dir->loss = 0.02;
+            dir->reorder = 0.02;
+            dir->delay = std::chrono::milliseconds(2);
+        }
+        test::LossyUdpProxy proxy(pc);
+        ASSERT_FALSE(proxy.start());
+        t.options.clientRaddr = "127.0.0.1:" + std::to_string(proxy.endpoint().port());
+        t.dir.write("client.yaml", t.clientYaml());
+        t.start();
+        concurrentEchoes(t.localPort("echo"), 4, scale() * 2'000'000);
+        EXPECT_EQ(t.server->countLines("failed"), 0u);
+        EXPECT_EQ(t.client->countLines("failed"), 0u);
+    }
+}
+
 TEST(Tunnel, ClientReconnectsAfterTheServerRestarts) {
     Tunnel t;
     t.start();

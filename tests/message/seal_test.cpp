@@ -6,7 +6,9 @@
 
 #include <set>
 
+#include "config/settings.h"
 #include "crypto/random.h"
+#include "message/framing.h"
 #include "message/zstd_codec.h"
 #include "message_test_util.h"
 
@@ -55,6 +57,34 @@ TEST_F(SealTest, RoundTripsThroughEveryLayer) {
             EXPECT_EQ(record.Seq, 0u);
             EXPECT_EQ(receiver.Lseq, 0u);
         }
+    }
+}
+
+// The largest relay payload fits every bound of the message layer: with the
+// largest pad and sequence number its record decompresses within the limit
+// and, sealed with no gain from compression, frames within the message limit;
+// and it seals and opens in practice.
+TEST_F(SealTest, TheLargestRelayPayloadFitsEveryBound) {
+    const Bytes payload(kMaxMessagePayload, 0x77), pad(kMaxPadSize, 0x11);
+    RecordView largest;
+    largest.Nonce = ByteSpan(nonce_);
+    largest.Pad = ByteSpan(pad);
+    largest.Payload = ByteSpan(payload);
+    largest.Seq = UINT64_MAX;
+    const std::size_t record = encodedRecordSize(largest);
+    EXPECT_LE(record, kZstdMaxOutput);
+    EXPECT_LE(kGcmNonceSize + kSignatureSize + 1 + zstdCompressBound(record) + kGcmTagSize, kMaxMessageSize);
+
+    const CipherPtr cipher = randomCipher();
+    Bytes random(kMaxMessagePayload);
+    randomBytes(random);
+    for (int i = 0; i < 20; ++i) {  // pads of many lengths
+        seqPair sender, receiver;
+        const auto sealed = qelSeal(random, nonce_, sender, cipher.get());
+        ASSERT_TRUE(sealed.has_value());
+        EXPECT_LE(sealed->size(), kMaxMessageSize);
+        qelPacket opened;
+        EXPECT_EQ(qelOpenInto(*sealed, opened, nonce_, receiver, cipher.get(), keys_.publicKey), random);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -49,84 +50,101 @@ TEST(Relay, DestinationLookupAppliesTheAllowListOfTheClientOnly) {
     EXPECT_EQ(destinationFor(s, "web", bob), "127.0.0.1:80");  // no entry: every name
 }
 
+void setMessagePayload(int size) {
+    auto s = std::make_shared<Settings>(*currentSettings());
+    s->messagePayload = size;
+    publishSettings(s);
+}
+
 // A client relay and a server relay over a multiplexer on an in-memory pipe; the
 // server relay connects to an echo acceptor, the test talks to the client relay's
-// TCP connection.
+// TCP connection. Each end cuts what it reads into messages of its own size
+// (the default 1500 bytes, or the largest), whatever the other end does.
 TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
     PeerKey key = installKeys();
-    test::runAsync([key]() -> asio::awaitable<void> {
-        auto executor = co_await asio::this_coro::executor;
-        asio::ip::tcp::acceptor echo(executor, {asio::ip::address_v4::loopback(), 0});
-        auto settings = std::make_shared<Settings>(*currentSettings());
-        settings->dsts["echo"] = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
-        publishSettings(settings);
-        asio::co_spawn(executor, [&echo]() -> asio::awaitable<void> {
-            auto [ec, s] = co_await echo.async_accept(asTuple);
-            if (ec) co_return;
-            std::array<char, 4096> buf;
-            for (;;) {
-                auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asTuple);
-                if (rec) co_return;
-                auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asTuple);
-                if (wec) co_return;
+    const std::vector<std::pair<int, int>> sizes = {
+        {1500, 1500}, {kMaxMessagePayload, kMaxMessagePayload}, {kMaxMessagePayload, 1500}, {1500, kMaxMessagePayload}};
+    for (const auto& pair : sizes) {
+        const int clientSize = pair.first, serverSize = pair.second;
+        SCOPED_TRACE("client " + std::to_string(clientSize) + ", server " + std::to_string(serverSize));
+        test::runAsync([key, clientSize, serverSize]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            asio::ip::tcp::acceptor echo(executor, {asio::ip::address_v4::loopback(), 0});
+            auto settings = std::make_shared<Settings>(*currentSettings());
+            settings->dsts["echo"] = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
+            publishSettings(settings);
+            asio::co_spawn(executor, [&echo]() -> asio::awaitable<void> {
+                auto [ec, s] = co_await echo.async_accept(asTuple);
+                if (ec) co_return;
+                std::array<char, 4096> buf;
+                for (;;) {
+                    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asTuple);
+                    if (rec) co_return;
+                    auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asTuple);
+                    if (wec) co_return;
+                }
+            }, asio::detached);
+
+            auto [a, b] = makeMemoryPipe();
+            std::shared_ptr<ByteStream> pa(std::move(a)), pb(std::move(b));
+            auto clientMux = std::move(*MuxSession::create(executor, MuxRole::client, pa));
+            auto serverMux = std::move(*MuxSession::create(executor, MuxRole::server, pb));
+            Bytes secret(32);
+            randomBytes(secret);
+            auto sessionCipher = newCipher(secret);
+            MessageNonce sessionNonce{};
+            randomBytes(sessionNonce);
+
+            // The local side: a connected pair, one end for the relay, one for the test.
+            asio::ip::tcp::acceptor local(executor, {asio::ip::address_v4::loopback(), 0});
+            asio::ip::tcp::socket user(executor);
+            co_await user.async_connect(local.local_endpoint(), asio::use_awaitable);
+            auto [aec, relaySide] = co_await local.async_accept(asTuple);
+            EXPECT_FALSE(aec);
+
+            auto opened = co_await clientMux->open();
+            EXPECT_TRUE(opened);
+            bool clientDone = false, serverDone = false;
+            setMessagePayload(clientSize);
+            asio::co_spawn(executor,
+                           qelMirror(std::move(*opened), std::move(relaySide), sessionNonce, seqPair{}, sessionCipher,
+                                     std::string("echo"), key),
+                           [&](std::exception_ptr) { clientDone = true; });
+            co_await asio::post(executor, asio::use_awaitable);  // the relay has taken its size
+            setMessagePayload(serverSize);
+            auto accepted = co_await serverMux->accept();
+            EXPECT_TRUE(accepted);
+            asio::co_spawn(executor,
+                           qelMirror(std::move(*accepted), std::nullopt, sessionNonce, seqPair{}, sessionCipher,
+                                     std::nullopt, key),
+                           [&](std::exception_ptr) { serverDone = true; });
+
+            Bytes sent(200000), got(sent.size());
+            randomBytes(sent);
+            auto [wec, wn] = co_await asio::async_write(user, asio::buffer(sent), asTuple);
+            EXPECT_FALSE(wec);
+            auto [rec, rn] = co_await asio::async_read(user, asio::buffer(got), asTuple);
+            EXPECT_FALSE(rec);
+            EXPECT_EQ(got, sent);
+
+            // Half-closing the local side ends both relays; the local connection closes.
+            user.shutdown(asio::ip::tcp::socket::shutdown_send);
+            std::array<char, 16> tail;
+            auto [eec, en] = co_await asio::async_read(user, asio::buffer(tail), asTuple);
+            EXPECT_EQ(eec, asio::error::eof);
+            for (int i = 0; i < 200 && !(clientDone && serverDone); ++i) {
+                asio::steady_timer t(executor, 10ms);
+                co_await t.async_wait(asio::use_awaitable);
             }
-        }, asio::detached);
-
-        auto [a, b] = makeMemoryPipe();
-        std::shared_ptr<ByteStream> pa(std::move(a)), pb(std::move(b));
-        auto clientMux = std::move(*MuxSession::create(executor, MuxRole::client, pa));
-        auto serverMux = std::move(*MuxSession::create(executor, MuxRole::server, pb));
-        Bytes secret(32);
-        randomBytes(secret);
-        auto sessionCipher = newCipher(secret);
-        MessageNonce sessionNonce{};
-        randomBytes(sessionNonce);
-
-        // The local side: a connected pair, one end for the relay, one for the test.
-        asio::ip::tcp::acceptor local(executor, {asio::ip::address_v4::loopback(), 0});
-        asio::ip::tcp::socket user(executor);
-        co_await user.async_connect(local.local_endpoint(), asio::use_awaitable);
-        auto [aec, relaySide] = co_await local.async_accept(asTuple);
-        EXPECT_FALSE(aec);
-
-        auto opened = co_await clientMux->open();
-        EXPECT_TRUE(opened);
-        bool clientDone = false, serverDone = false;
-        asio::co_spawn(executor,
-                       qelMirror(std::move(*opened), std::move(relaySide), sessionNonce, seqPair{}, sessionCipher,
-                                 std::string("echo"), key),
-                       [&](std::exception_ptr) { clientDone = true; });
-        auto accepted = co_await serverMux->accept();
-        EXPECT_TRUE(accepted);
-        asio::co_spawn(executor,
-                       qelMirror(std::move(*accepted), std::nullopt, sessionNonce, seqPair{}, sessionCipher,
-                                 std::nullopt, key),
-                       [&](std::exception_ptr) { serverDone = true; });
-
-        Bytes sent(200000), got(sent.size());
-        randomBytes(sent);
-        auto [wec, wn] = co_await asio::async_write(user, asio::buffer(sent), asTuple);
-        EXPECT_FALSE(wec);
-        auto [rec, rn] = co_await asio::async_read(user, asio::buffer(got), asTuple);
-        EXPECT_FALSE(rec);
-        EXPECT_EQ(got, sent);
-
-        // Half-closing the local side ends both relays; the local connection closes.
-        user.shutdown(asio::ip::tcp::socket::shutdown_send);
-        std::array<char, 16> tail;
-        auto [eec, en] = co_await asio::async_read(user, asio::buffer(tail), asTuple);
-        EXPECT_EQ(eec, asio::error::eof);
-        for (int i = 0; i < 200 && !(clientDone && serverDone); ++i) {
-            asio::steady_timer t(executor, 10ms);
-            co_await t.async_wait(asio::use_awaitable);
-        }
-        EXPECT_TRUE(clientDone);
-        EXPECT_TRUE(serverDone);
-        clientMux->close();
-        serverMux->close();
-    });
+            EXPECT_TRUE(clientDone);
+            EXPECT_TRUE(serverDone);
+            clientMux->close();
+            serverMux->close();
+        });
+    }
+    setMessagePayload(kDefaultMessagePayload);
 }
 
 TEST(Relay, PeerStallingInTheStreamHandshakeIsCutAfterTheDeadline) {
