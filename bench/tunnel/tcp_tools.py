@@ -9,6 +9,10 @@
   tcp_tools.py connrate PORT COUNT PAR open, exchange 1 byte, close COUNT connections with
                                        PAR in parallel; prints JSON {conn_per_s, failed, ...}
   tcp_tools.py cpu PID...              print utime+stime clock ticks of each pid, and CLK_TCK
+  tcp_tools.py idle PORT COUNT SECS PID...
+                                       resident memory of each pid before and after opening
+                                       COUNT connections (one 1-byte round trip each) and
+                                       leaving them idle SECS seconds; prints JSON
   tcp_tools.py wait PORT SECONDS       wait until a TCP port accepts connections
 """
 import json
@@ -137,6 +141,33 @@ def cpu_ticks(pids):
     print(json.dumps(out))
 
 
+def resident_kb(pid):
+    with open("/proc/%s/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def idle(port, count, seconds, pids):
+    before = {pid: resident_kb(pid) for pid in pids}
+    socks, failed = [], 0
+    for _ in range(count):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(b"x")
+            if recv_exact(s, 1) != b"x":
+                raise OSError("echo differs")
+            socks.append(s)
+        except OSError:
+            failed += 1
+    time.sleep(seconds)
+    after = {pid: resident_kb(pid) for pid in pids}
+    for s in socks:
+        s.close()
+    print(json.dumps({"before_kb": before, "after_kb": after, "open": len(socks), "failed": failed}))
+
+
 def wait_port(port, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -162,6 +193,8 @@ def main():
         connrate(int(args[0]), int(args[1]), int(args[2]))
     elif cmd == "cpu":
         cpu_ticks(args)
+    elif cmd == "idle":
+        idle(int(args[0]), int(args[1]), float(args[2]), args[3:])
     elif cmd == "wait":
         wait_port(int(args[0]), float(args[1]))
     else:
