@@ -259,7 +259,7 @@ std::span<const std::span<const std::uint8_t>> FecDecoder::decode(std::span<cons
     if (tuning_) {
         int dataCount = 0;
         int parityCount = 0;
-        if (estimate(dataCount, parityCount) && dataCount + parityCount <= ReedSolomon::kMaxTotalShards) {
+        if (estimate(dataCount, parityCount) && isSenderFecCounts(dataCount, parityCount)) {
             if (dataCount == d_ && parityCount == p_) {
                 tuning_ = false;
             } else if (auto rs = ReedSolomon::create(dataCount, parityCount)) {

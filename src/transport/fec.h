@@ -13,7 +13,10 @@
 // Inbound, FecDecoder collects the data and parity shards of the last few
 // groups and, once a group holds D of them, rebuilds its missing data shards.
 // It learns the sender's D and P from the shards themselves (a receiver with
-// FEC off starts from D = P = 1).
+// FEC off starts from D = P = 1), taking only counts that a sender makes: D in
+// 4..64 and P = D / 2. (Counts that a sender chooses freely would let anyone
+// holding the datagram key make the receiver build and invert codes of up to
+// 256 shards at will.)
 //
 // Both are pure and clock-free (the sender's clock is passed in); one instance
 // per session, used by one thread at a time.
@@ -40,6 +43,13 @@ inline constexpr std::size_t kDataShardHeaderSize = 8;  // + shardLen
 // (28 bytes) and the shard header.
 inline constexpr std::size_t kMaxShardContent = 1472 - 28 - kShardHeaderSize;  // 1438
 inline constexpr std::size_t kMaxShardKcpBytes = kMaxShardContent - 2;        // 1436
+
+// The shard counts a sender uses: D in 4..64, P = D / 2.
+inline constexpr int kMinFecDataShards = 4;
+inline constexpr int kMaxFecDataShards = 64;
+inline constexpr bool isSenderFecCounts(int dataShards, int parityShards) {
+    return dataShards >= kMinFecDataShards && dataShards <= kMaxFecDataShards && parityShards == dataShards / 2;
+}
 
 inline constexpr std::size_t kFecHistorySize = 258;
 // Parity is sent only when the D-th data shard follows the (D-1)-th within this.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace qel {
 
@@ -37,22 +40,62 @@ void selectKernelsOnce() {
     (void)selected;
 }
 
+// M for D data and P parity shards; none when T cannot be inverted.
+std::shared_ptr<const ReedSolomon::Code> buildCode(int dataShards, int parityShards) {
+    const int s = dataShards + parityShards;
+    const auto d = static_cast<std::size_t>(dataShards);
+    // V[r][c] = r^c; T is its top D x D block (rows 0..D-1 are distinct points,
+    // so T is invertible, and so is any D-row block of V for S <= 256).
+    std::vector<std::uint8_t> v(static_cast<std::size_t>(s) * d);
+    for (int r = 0; r < s; ++r)
+        for (int c = 0; c < dataShards; ++c)
+            v[static_cast<std::size_t>(r) * d + static_cast<std::size_t>(c)] =
+                gfPow(static_cast<std::uint8_t>(r), c);
+    std::vector<std::uint8_t> t(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(d * d));
+    std::vector<std::uint8_t> tInv(d * d);
+    if (gf_invert_matrix(t.data(), tInv.data(), dataShards) != 0) return nullptr;
+    auto code = std::make_shared<ReedSolomon::Code>();
+    code->matrix.resize(static_cast<std::size_t>(s) * d);
+    code->encodeTables.resize(static_cast<std::size_t>(32 * dataShards * parityShards));
+    // M = V x T^-1.
+    for (int r = 0; r < s; ++r) {
+        for (int c = 0; c < dataShards; ++c) {
+            std::uint8_t sum = 0;
+            for (int k = 0; k < dataShards; ++k)
+                sum ^= gfMul(v[static_cast<std::size_t>(r) * d + static_cast<std::size_t>(k)],
+                             tInv[static_cast<std::size_t>(k) * d + static_cast<std::size_t>(c)]);
+            code->matrix[static_cast<std::size_t>(r) * d + static_cast<std::size_t>(c)] = sum;
+        }
+    }
+    ec_init_tables(dataShards, parityShards, code->matrix.data() + d * d, code->encodeTables.data());
+    return code;
+}
+
+// Every code built so far, by its counts: a code is built once per process.
+std::shared_ptr<const ReedSolomon::Code> cachedCode(int dataShards, int parityShards) {
+    static std::mutex mutex;
+    static std::map<std::pair<int, int>, std::shared_ptr<const ReedSolomon::Code>> codes;
+    const std::lock_guard lock(mutex);
+    auto& slot = codes[{dataShards, parityShards}];
+    if (!slot) slot = buildCode(dataShards, parityShards);
+    return slot;
+}
+
 }  // namespace
 
 std::unique_ptr<ReedSolomon> ReedSolomon::create(int dataShards, int parityShards) {
     if (dataShards < 1 || parityShards < 1 || dataShards + parityShards > kMaxTotalShards)
         return nullptr;
     selectKernelsOnce();
-    std::unique_ptr<ReedSolomon> rs(new ReedSolomon(dataShards, parityShards));
-    if (!rs->buildMatrix()) return nullptr;
-    return rs;
+    auto code = cachedCode(dataShards, parityShards);
+    if (!code) return nullptr;
+    return std::unique_ptr<ReedSolomon>(new ReedSolomon(dataShards, parityShards, std::move(code)));
 }
 
-ReedSolomon::ReedSolomon(int dataShards, int parityShards)
+ReedSolomon::ReedSolomon(int dataShards, int parityShards, std::shared_ptr<const Code> code)
     : d_(dataShards),
       p_(parityShards),
-      matrix_(static_cast<std::size_t>((dataShards + parityShards) * dataShards)),
-      encodeTables_(static_cast<std::size_t>(32 * dataShards * parityShards)),
+      code_(std::move(code)),
       sub_(static_cast<std::size_t>(dataShards * dataShards)),
       inverse_(static_cast<std::size_t>(dataShards * dataShards)),
       decodeRows_(static_cast<std::size_t>(parityShards * dataShards)),
@@ -60,36 +103,9 @@ ReedSolomon::ReedSolomon(int dataShards, int parityShards)
       sources_(static_cast<std::size_t>(dataShards)),
       targets_(static_cast<std::size_t>(parityShards)) {}
 
-bool ReedSolomon::buildMatrix() {
-    const int s = d_ + p_;
-    const auto d = static_cast<std::size_t>(d_);
-    // V[r][c] = r^c; T is its top D x D block (rows 0..D-1 are distinct points,
-    // so T is invertible, and so is any D-row block of V for S <= 256).
-    std::vector<std::uint8_t> v(static_cast<std::size_t>(s) * d);
-    for (int r = 0; r < s; ++r)
-        for (int c = 0; c < d_; ++c)
-            v[static_cast<std::size_t>(r) * d + static_cast<std::size_t>(c)] =
-                gfPow(static_cast<std::uint8_t>(r), c);
-    std::vector<std::uint8_t> t(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(d * d));
-    std::vector<std::uint8_t> tInv(d * d);
-    if (gf_invert_matrix(t.data(), tInv.data(), d_) != 0) return false;
-    // M = V x T^-1.
-    for (int r = 0; r < s; ++r) {
-        for (int c = 0; c < d_; ++c) {
-            std::uint8_t sum = 0;
-            for (int k = 0; k < d_; ++k)
-                sum ^= gfMul(v[static_cast<std::size_t>(r) * d + static_cast<std::size_t>(k)],
-                             tInv[static_cast<std::size_t>(k) * d + static_cast<std::size_t>(c)]);
-            matrix_[static_cast<std::size_t>(r) * d + static_cast<std::size_t>(c)] = sum;
-        }
-    }
-    ec_init_tables(d_, p_, matrix_.data() + d * d, encodeTables_.data());
-    return true;
-}
-
 std::span<const std::uint8_t> ReedSolomon::matrixRow(int r) const {
     const auto d = static_cast<std::size_t>(d_);
-    return std::span<const std::uint8_t>(matrix_).subspan(static_cast<std::size_t>(r) * d, d);
+    return std::span<const std::uint8_t>(code_->matrix).subspan(static_cast<std::size_t>(r) * d, d);
 }
 
 void ReedSolomon::encode(std::span<const std::uint8_t* const> data,
@@ -98,7 +114,9 @@ void ReedSolomon::encode(std::span<const std::uint8_t* const> data,
         return;
     for (int i = 0; i < d_; ++i) sources_[static_cast<std::size_t>(i)] = const_cast<std::uint8_t*>(data[static_cast<std::size_t>(i)]);
     std::copy(parity.begin(), parity.end(), targets_.begin());
-    ec_encode_data(static_cast<int>(len), d_, p_, encodeTables_.data(), sources_.data(), targets_.data());
+    // ISA-L only reads the tables; its signature lacks the const.
+    auto* tables = const_cast<std::uint8_t*>(code_->encodeTables.data());
+    ec_encode_data(static_cast<int>(len), d_, p_, tables, sources_.data(), targets_.data());
 }
 
 bool ReedSolomon::reconstructData(std::span<std::uint8_t* const> shards, std::span<const bool> present,
@@ -111,7 +129,7 @@ bool ReedSolomon::reconstructData(std::span<std::uint8_t* const> shards, std::sp
     std::size_t chosen = 0;
     for (std::size_t i = 0; i < s && chosen < d; ++i) {
         if (!present[i]) continue;
-        std::memcpy(&sub_[chosen * d], &matrix_[i * d], d);
+        std::memcpy(&sub_[chosen * d], &code_->matrix[i * d], d);
         sources_[chosen] = shards[i];
         ++chosen;
     }

@@ -6,8 +6,9 @@
 // identity and row D + j holds the coefficients of parity shard j. Any D of the
 // S shards give back the others. The byte work runs on ISA-L's SIMD kernels.
 //
-// An instance holds the matrix and scratch space for decoding; it is used by
-// one thread at a time (the FEC encoder or decoder of one session).
+// The matrix and encoding tables of each pair of counts are built once per
+// process and shared; an instance adds its own scratch space for decoding and
+// is used by one thread at a time (the FEC encoder or decoder of one session).
 #pragma once
 
 #include <cstddef>
@@ -44,14 +45,18 @@ public:
     bool reconstructData(std::span<std::uint8_t* const> shards, std::span<const bool> present,
                          std::size_t len);
 
+    // The shared part: S x D matrix (row-major) and ISA-L tables of its parity rows.
+    struct Code {
+        std::vector<std::uint8_t> matrix;
+        std::vector<std::uint8_t> encodeTables;
+    };
+
 private:
-    ReedSolomon(int dataShards, int parityShards);
-    bool buildMatrix();
+    ReedSolomon(int dataShards, int parityShards, std::shared_ptr<const Code> code);
 
     int d_;
     int p_;
-    std::vector<std::uint8_t> matrix_;        // S x D, row-major
-    std::vector<std::uint8_t> encodeTables_;  // ISA-L tables of the parity rows
+    std::shared_ptr<const Code> code_;
     // Decoding scratch, sized once so that decoding allocates nothing.
     std::vector<std::uint8_t> sub_;           // D x D rows of the chosen shards
     std::vector<std::uint8_t> inverse_;       // its inverse

@@ -434,7 +434,7 @@ TEST(FecDecoder, RetunesWhenTheSenderUsesOtherCountsAndNotOtherwise) {
     struct Case {
         int senderD, senderP, receiverD, receiverP;
     };
-    for (Case c : {Case{4, 2, 8, 4}, Case{10, 5, 8, 4}, Case{8, 4, 8, 4}, Case{64, 32, 1, 1}, Case{3, 7, 1, 1}}) {
+    for (Case c : {Case{4, 2, 8, 4}, Case{10, 5, 8, 4}, Case{8, 4, 8, 4}, Case{64, 32, 1, 1}, Case{5, 2, 1, 1}}) {
         SCOPED_TRACE(testing::Message() << c.senderD << "/" << c.senderP << " to " << c.receiverD << "/" << c.receiverP);
         std::mt19937 rng(4);
         auto enc = FecEncoder::create(c.senderD, c.senderP);
@@ -528,12 +528,13 @@ TEST(FecDecoder, RandomizedAgainstSlowReference) {
     }
 }
 
-// Any sender counts are learnt by a receiver that starts from 1/1, even with loss.
+// Any counts a sender uses are learnt by a receiver that starts from 1/1, even
+// with loss.
 TEST(FecDecoder, TuningFindsRandomSenderCountsUnderLoss) {
     std::mt19937 rng(77);
     for (int round = 0; round < 40; ++round) {
-        const int d = 1 + static_cast<int>(rng() % 30);
-        const int p = 1 + static_cast<int>(rng() % 15);
+        const int d = 4 + static_cast<int>(rng() % 61);
+        const int p = d / 2;
         SCOPED_TRACE(testing::Message() << "D=" << d << " P=" << p);
         auto enc = FecEncoder::create(d, p);
         std::vector<Bytes> kcp(static_cast<std::size_t>(40 * d), Bytes(24, 0));
@@ -544,6 +545,40 @@ TEST(FecDecoder, TuningFindsRandomSenderCountsUnderLoss) {
         EXPECT_EQ(dec->dataShards(), d);
         EXPECT_EQ(dec->parityShards(), p);
     }
+}
+
+// Counts that no sender uses are never learnt, whatever the shard ids say:
+// a stream of shards laid out as 254 data and 2 parity shards per group (which
+// would have the receiver build and invert a 254 x 254 code) leaves the
+// decoder at its counts, and so do the counts of the other senders no sender
+// makes.
+TEST(FecDecoder, CountsNoSenderUsesAreNeverLearnt) {
+    struct Case {
+        int d, p;
+    };
+    for (Case c : {Case{254, 2}, Case{3, 1}, Case{8, 3}, Case{8, 5}, Case{65, 32}, Case{2, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.d << "/" << c.p);
+        auto enc = FecEncoder::create(c.d, c.p);
+        ASSERT_TRUE(enc);
+        std::vector<Bytes> kcp(static_cast<std::size_t>(3 * c.d), Bytes(24, 7));
+        auto shards = encodeAll(*enc, kcp);
+        for (auto [startD, startP] : {std::pair{8, 4}, std::pair{1, 1}}) {
+            auto dec = FecDecoder::create(startD, startP);
+            for (auto& sh : shards) dec->decode(sh);
+            EXPECT_EQ(dec->dataShards(), startD);
+            EXPECT_EQ(dec->parityShards(), startP);
+        }
+    }
+}
+
+// The code of each pair of counts is built once and shared by every coder.
+TEST(ReedSolomon, CodesAreBuiltOncePerCounts) {
+    auto a = ReedSolomon::create(64, 32);
+    auto b = ReedSolomon::create(64, 32);
+    auto other = ReedSolomon::create(8, 4);
+    ASSERT_TRUE(a && b && other);
+    EXPECT_EQ(a->matrixRow(70).data(), b->matrixRow(70).data());
+    EXPECT_NE(a->matrixRow(0).data(), other->matrixRow(0).data());
 }
 
 }  // namespace
