@@ -44,6 +44,8 @@ void applySocketBuffers(asio::ip::udp::socket& socket, SocketBuffers sizes) {
     setBuffer(socket.native_handle(), SO_SNDBUFFORCE, SO_SNDBUF, sizes.send);
 }
 
+bool socketGone(int err) { return err == EBADF || err == ENOTSOCK || err == EFAULT; }
+
 // ---------------------------------------------------------------------------------
 
 RecvBatch::RecvBatch() : buffers_(kcpio::recvBatch), received_(kcpio::recvBatch) {}
@@ -174,16 +176,18 @@ bool SendQueue::drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
                 gsoUsable.store(false, std::memory_order_relaxed);  // send them one by one from now on
                 continue;
             }
-            if (err == ENOBUFS) {
-                // The kernel dropped it on the way out, as a lossy link would.
-                for (std::size_t i = 0; i < counts[0]; ++i) {
-                    spare_.push_back(std::move(queue_.front()));
-                    queue_.pop_front();
-                }
-                continue;
+            if (socketGone(err)) {
+                ec = std::error_code(err, std::system_category());
+                return false;
             }
-            ec = std::error_code(err, std::system_category());
-            return false;
+            // ENOBUFS, no route while a host roams, a firewall refusing for a
+            // moment: the datagram is lost, as on a lossy link, and KCP sends
+            // its segments again later.
+            for (std::size_t i = 0; i < counts[0]; ++i) {
+                spare_.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            continue;
         }
         for (int m = 0; m < sent; ++m) {
             for (std::size_t i = 0; i < counts[static_cast<std::size_t>(m)]; ++i) {

@@ -7,8 +7,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,6 +34,7 @@ inline constexpr std::size_t recvBatch = 32;     // datagrams per recvmmsg call
 inline constexpr std::size_t sendBatch = 64;     // datagrams per sendmmsg call
 inline constexpr std::size_t batchesPerTurn = 8; // recv batches before yielding to other tasks
 inline constexpr std::size_t sendQueueLimit = 2048;  // datagrams waiting per session
+inline constexpr std::chrono::milliseconds receiveErrorPause{10};  // after a passing receive error
 }  // namespace kcpio
 
 // Socket buffer sizes in bytes; 0 leaves the operating system's default.
@@ -45,6 +48,10 @@ struct SocketBuffers {
 // process may (SO_RCVBUFFORCE / SO_SNDBUFFORCE), else as far as it allows.
 // Best effort: a refusal leaves the size as it was.
 void applySocketBuffers(asio::ip::udp::socket& socket, SocketBuffers sizes);
+
+// Whether a socket error means the socket itself is unusable. Any other error
+// of a send or receive call loses what it concerned, as a lossy link would.
+bool socketGone(int err);
 
 // One received datagram of a batch.
 struct ReceivedDatagram {
@@ -71,7 +78,8 @@ private:
 // every batchesPerTurn batches. A batch smaller than recvBatch drained the
 // socket: the next wait re-arms the readiness notice and so reports anything
 // that arrived since, without another receive call first. Ends when `stopped()`
-// is true, or after passing a socket failure to `onError`.
+// is true, or after passing a failure of the socket itself to `onError`; other
+// receive errors are passed over after a short pause.
 template <class Stopped, class OnBatch, class OnError>
 asio::awaitable<void> receiveDatagrams(std::shared_ptr<asio::ip::udp::socket> socket, Stopped stopped,
                                        OnBatch onBatch, OnError onError) {
@@ -92,9 +100,16 @@ asio::awaitable<void> receiveDatagrams(std::shared_ptr<asio::ip::udp::socket> so
             }
             std::error_code ec;
             auto datagrams = batch.receive(*socket, ec);
-            if (ec) {
+            if (ec && socketGone(ec.value())) {
                 onError(ec);
                 co_return;
+            }
+            if (ec) {
+                // Passing trouble of the network stack: a pause, then on, so that
+                // an error that repeats cannot keep the thread busy.
+                asio::steady_timer pause(socket->get_executor(), kcpio::receiveErrorPause);
+                co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                break;
             }
             if (!datagrams.empty()) onBatch(datagrams);
             if (datagrams.size() < kcpio::recvBatch) break;

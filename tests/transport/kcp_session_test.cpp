@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
@@ -572,6 +575,40 @@ TEST(KcpSession, OpenAndListenReportFailures) {
         EXPECT_EQ(e4, Errc::closed);
         EXPECT_EQ(l1->close(), Errc::closed);
     });
+}
+
+// A send that the network refuses for the moment (here: broadcast without
+// permission, refused on the spot and never sent; the same course as no route
+// while a client roams or a firewall being reloaded) loses the datagram, as a
+// lossy link would; the session goes on and later writes are taken.
+TEST(KcpSession, RefusedSendsAreLossNotTheEndOfTheSession) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [client, ec] = co_await KcpSession::open("255.255.255.255:9", testCipher(), 8, 4);
+        CO_ASSERT(!(ec));
+        const Bytes data(3000, 0x5A);
+        for (int i = 0; i < 3; ++i) {
+            const std::error_code written = co_await client->write(data);
+            EXPECT_FALSE(written) << "write " << i << ": " << written.message();
+            asio::steady_timer pause(ex, 30ms);  // flushes and retransmissions run meanwhile
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        EXPECT_FALSE(client->close());
+    });
+}
+
+// Socket buffer sizes are set past the usual ceiling where the process may.
+TEST(KcpSession, SocketBuffersAreApplied) {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const int asked = ::geteuid() == 0 ? 8 << 20 : 100000;  // above the default ceiling only as root
+    applySocketBuffers(socket, {asked, asked});
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        int size = 0;
+        socklen_t len = sizeof size;
+        ASSERT_EQ(::getsockopt(socket.native_handle(), SOL_SOCKET, option, &size, &len), 0);
+        EXPECT_GE(size, asked);
+    }
 }
 
 // ---------------------------------------------------------------------------------
