@@ -45,10 +45,10 @@ def recv_exact(sock, n):
     return bytes(buf)
 
 
-def echo_server(port):
+def echo_server(port, host="127.0.0.1"):
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
+    srv.bind((host, port))
     srv.listen(1024)
 
     def serve(conn):

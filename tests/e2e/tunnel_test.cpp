@@ -43,24 +43,32 @@ TEST(Tunnel, ConcurrentConnectionsAndOneLargeTransferArriveIntact) {
     EXPECT_EQ(t.client->countLines("failed"), 0u);
 }
 
+// A started proxy that impairs both directions alike, put between the tunnel's
+// client and server (the client's file names it as raddr); null if it failed.
+std::unique_ptr<test::LossyUdpProxy> lossyLinkFor(Tunnel& t, const test::LinkImpairment& impairment) {
+    test::LossyUdpProxyConfig pc;
+    pc.target = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), t.udpPorts[0]);
+    pc.toTarget = pc.toClient = impairment;
+    auto proxy = std::make_unique<test::LossyUdpProxy>(pc);
+    if (proxy->start()) return nullptr;
+    t.options.clientRaddr = "127.0.0.1:" + std::to_string(proxy->endpoint().port());
+    t.dir.write("client.yaml", t.clientYaml());
+    return proxy;
+}
+
 TEST(Tunnel, DataArrivesIntactThroughALossyReorderingLink) {
     TunnelOptions o;
     Tunnel t(o);
-    test::LossyUdpProxyConfig pc;
-    pc.target = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), t.udpPorts[0]);
-    for (auto* dir : {&pc.toTarget, &pc.toClient}) {
-        dir->loss = 0.05;
-        dir->reorder = 0.05;
-        dir->duplicate = 0.01;
-        dir->delay = std::chrono::milliseconds(2);
-    }
-    test::LossyUdpProxy proxy(pc);
-    ASSERT_FALSE(proxy.start());
-    t.options.clientRaddr = "127.0.0.1:" + std::to_string(proxy.endpoint().port());
-    t.dir.write("client.yaml", t.clientYaml());
+    test::LinkImpairment link;
+    link.loss = 0.05;
+    link.reorder = 0.05;
+    link.duplicate = 0.01;
+    link.delay = std::chrono::milliseconds(2);
+    auto proxy = lossyLinkFor(t, link);
+    ASSERT_TRUE(proxy);
     t.start();
     concurrentEchoes(t.localPort("echo"), 4, scale() * 1'000'000);
-    EXPECT_GT(proxy.toTarget().dropped.load() + proxy.toClient().dropped.load(), 0u);
+    EXPECT_GT(proxy->toTarget().dropped.load() + proxy->toClient().dropped.load(), 0u);
 }
 
 TEST(Tunnel, UnknownDestinationClosesTheLocalConnectionWithoutALogLine) {
@@ -176,17 +184,12 @@ TEST(Tunnel, LongLinkOptionsOnOneSideWorkWithAPeerWithoutThem) {
         (onServer ? o.serverOptions : o.clientOptions) += longLink;
         o.serverOptions += "  profile: fast\n";
         Tunnel t(o);
-        test::LossyUdpProxyConfig pc;
-        pc.target = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), t.udpPorts[0]);
-        for (auto* dir : {&pc.toTarget, &pc.toClient}) {
-            dir->loss = 0.02;
-            dir->reorder = 0.02;
-            dir->delay = std::chrono::milliseconds(2);
-        }
-        test::LossyUdpProxy proxy(pc);
-        ASSERT_FALSE(proxy.start());
-        t.options.clientRaddr = "127.0.0.1:" + std::to_string(proxy.endpoint().port());
-        t.dir.write("client.yaml", t.clientYaml());
+        test::LinkImpairment link;
+        link.loss = 0.02;
+        link.reorder = 0.02;
+        link.delay = std::chrono::milliseconds(2);
+        auto proxy = lossyLinkFor(t, link);
+        ASSERT_TRUE(proxy);
         t.start();
         concurrentEchoes(t.localPort("echo"), 4, scale() * 2'000'000);
         EXPECT_EQ(t.server->countLines("failed"), 0u);

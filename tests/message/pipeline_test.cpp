@@ -94,6 +94,17 @@ protected:
         co_return all;
     }
 
+    // Reads `expected` back from b_ message by message with qelReadInto.
+    asio::awaitable<void> readBackOneByOne(const std::vector<Bytes>& expected, seqPair& pair) {
+        qelPacket record;
+        Bytes buffer(kReadBufferSize);
+        for (const Bytes& payload : expected) {
+            auto got = co_await qelReadInto(*b_, record, buffer, nonce_, pair, cipher_.get(), keys_.publicKey);
+            CO_ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, payload);
+        }
+    }
+
     PeerKey peerKey() const {
         PeerKey key{};
         std::copy(keys_.publicKey.begin(), keys_.publicKey.end(), key.begin());
@@ -120,13 +131,7 @@ TEST_F(PipelineTest, SealedInOrderAndReadableOneByOne) {
         sealing->stop();
 
         seqPair pair{0, 4};
-        qelPacket record;
-        Bytes buffer(kReadBufferSize);
-        for (const Bytes& expected : sent) {
-            auto got = co_await qelReadInto(*b_, record, buffer, nonce_, pair, cipher_.get(), keys_.publicKey);
-            CO_ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, expected);
-        }
+        co_await readBackOneByOne(sent, pair);
         EXPECT_EQ(pair.Lseq, 4 + kMessages);
     });
 }
@@ -164,13 +169,7 @@ TEST_F(PipelineTest, WritesEndWhereTheStreamPrefers) {
         for (std::size_t size : tapped->writes) EXPECT_LE(size, 5000u);
 
         seqPair pair;
-        qelPacket record;
-        Bytes buffer(kReadBufferSize);
-        for (const Bytes& expected : sent) {
-            auto got = co_await qelReadInto(*b_, record, buffer, nonce_, pair, cipher_.get(), keys_.publicKey);
-            CO_ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, expected);
-        }
+        co_await readBackOneByOne(sent, pair);
     });
 }
 
