@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the whole project under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; then builds the concurrency
-# tests under ThreadSanitizer and runs them. Exits non-zero on any failure.
+# tests under ThreadSanitizer and runs them; then runs the end-to-end tests once
+# more on the Release binary (what users run, with its own optimiser and warning
+# set). Exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -11,3 +13,6 @@ jobs="$(nproc)"
 
 "$root/scripts/build.sh" Tsan --target concurrency_tests
 (cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure -j "$jobs" -L concurrency)
+
+"$root/scripts/build.sh" Release --target e2e_tests
+(cd "$root/build-release" && ctest --output-on-failure -j "$jobs" -L e2e)
