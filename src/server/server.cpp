@@ -72,6 +72,7 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session) {
         session->close();
         co_return;
     }
+    session->markAuthenticated();
     MuxConfig muxConfig;
     {
         auto settings = currentSettings();

@@ -58,15 +58,52 @@ public:
         auto sessions = std::move(sessions_);
         sessions_.clear();
         pending_.clear();
-        for (auto& [remote, s] : sessions) s->closeByListener();
+        halfOpen_.clear();
+        halfOpenTotal_ = 0;
+        for (auto& [remote, slot] : sessions) {
+            slot.live->closeByListener();
+            if (slot.candidate) slot.candidate->closeByListener();
+        }
         acceptable_.notifyAll();
         return result;
     }
 
     void sessionClosed(const udp::endpoint& remote, const KcpSessionCore* session) override {
         auto it = sessions_.find(remote);
-        if (it != sessions_.end() && it->second.get() == session) sessions_.erase(it);
+        if (it != sessions_.end()) {
+            Slot& slot = it->second;
+            if (slot.candidate.get() == session) {
+                leaveHalfOpen(remote, *slot.candidate);
+                slot.candidate.reset();
+            } else if (slot.live.get() == session) {
+                leaveHalfOpen(remote, *slot.live);
+                if (slot.candidate) {
+                    slot.live = std::move(slot.candidate);
+                    slot.candidate.reset();
+                } else {
+                    sessions_.erase(it);
+                }
+            }
+        }
         forgetPending(session);
+    }
+
+    // A new conversation beside a live one takes over its address only now.
+    void sessionAuthenticated(const udp::endpoint& remote, const KcpSessionCore* session) override {
+        auto it = sessions_.find(remote);
+        if (it == sessions_.end()) return;
+        Slot& slot = it->second;
+        if (slot.live.get() == session) {
+            leaveHalfOpen(remote, *slot.live, true);
+        } else if (slot.candidate.get() == session) {
+            leaveHalfOpen(remote, *slot.candidate, true);
+            auto old = std::move(slot.live);
+            slot.live = std::move(slot.candidate);
+            slot.candidate.reset();
+            forgetPending(old.get());
+            leaveHalfOpen(remote, *old);
+            old->closeByListener();
+        }
     }
 
     udp::endpoint localEndpoint() const {
@@ -74,7 +111,12 @@ public:
         auto ep = socket_->local_endpoint(ec);
         return ec ? udp::endpoint() : ep;
     }
-    std::size_t sessionCount() const { return sessions_.size(); }
+    std::size_t sessionCount() const {
+        std::size_t n = 0;
+        for (const auto& [remote, slot] : sessions_) n += slot.candidate ? 2 : 1;
+        return n;
+    }
+    std::size_t halfOpenCount() const { return halfOpenTotal_; }
     std::size_t pendingCount() const { return pending_.size(); }
 
     void setSocketBuffers(SocketBuffers buffers) {
@@ -109,42 +151,79 @@ private:
         if (!plaintext) return;
         const ConvLookup look = lookupConv(*plaintext);
         if (look.kind == ConvLookup::discard) return;
-        auto touch = [&](const std::shared_ptr<KcpSessionCore>& s) {
-            if (s->inBatch()) return;
-            s->beginInput();
-            touched.push_back(s);
+        auto deliver = [&](const std::shared_ptr<KcpSessionCore>& s) {
+            if (!s->inBatch()) {
+                s->beginInput();
+                touched.push_back(s);
+            }
+            s->countReceived(d.bytes.size());
+            s->inputPlaintext(*plaintext, now);
         };
 
         auto it = sessions_.find(d.from);
         if (it != sessions_.end()) {
-            auto& s = it->second;
-            if (look.kind == ConvLookup::none || look.conv == s->conv()) {
-                touch(s);
-                s->inputPlaintext(*plaintext, now);
-                return;
-            }
+            Slot& slot = it->second;
+            if (look.kind == ConvLookup::none || look.conv == slot.live->conv()) return deliver(slot.live);
+            if (slot.candidate && look.conv == slot.candidate->conv()) return deliver(slot.candidate);
             if (look.sn != 0) return;  // a late datagram of an older conversation
-            // The peer started a new conversation from the same address.
-            auto old = std::move(s);
-            sessions_.erase(it);
-            forgetPending(old.get());
-            old->closeByListener();
+            // The peer starts a new conversation from the same address. Before the
+            // live one passed its handshake, the new one replaces it; after, it
+            // runs beside it and takes over only once it has passed its own, so
+            // that a replayed first datagram cannot cut a client off.
+            if (!slot.live->authenticated()) {
+                auto old = std::move(slot.live);
+                if (slot.candidate) {
+                    slot.live = std::move(slot.candidate);
+                    slot.candidate.reset();
+                } else {
+                    sessions_.erase(it);
+                }
+                forgetPending(old.get());
+                leaveHalfOpen(d.from, *old);
+                old->closeByListener();
+            } else if (slot.candidate) {
+                auto old = std::move(slot.candidate);
+                slot.candidate.reset();
+                forgetPending(old.get());
+                leaveHalfOpen(d.from, *old);
+                old->closeByListener();
+            }
         }
         if (look.kind != ConvLookup::found || pending_.size() >= kAcceptQueueSize) return;
+        if (halfOpenTotal_ >= kMaxHalfOpenSessions) return;
+        std::size_t& fromHere = halfOpen_[d.from.address()];
+        if (fromHere >= kMaxHalfOpenPerAddress) return;
         auto s = KcpSessionCore::create(executor_, socket_, d.from, look.conv, cipher_, dataShards_, parityShards_,
                                         shared_from_this());
         if (!s) return;
+        ++fromHere;
+        ++halfOpenTotal_;
         s->start();
-        touch(s);
-        s->inputPlaintext(*plaintext, now);
-        sessions_[d.from] = s;
+        deliver(s);
+        it = sessions_.find(d.from);
+        if (it == sessions_.end())
+            sessions_.emplace(d.from, Slot{s, nullptr});
+        else
+            it->second.candidate = s;
         pending_.push_back(std::move(s));
         acceptable_.notifyAll();
     }
 
+    // A session that counted as half-open no longer does (validated or gone).
+    void leaveHalfOpen(const udp::endpoint& remote, const KcpSessionCore& session, bool validated = false) {
+        if (session.authenticated() && !validated) return;  // counted out when it was validated
+        auto it = halfOpen_.find(remote.address());
+        if (it == halfOpen_.end() || it->second == 0) return;
+        if (--it->second == 0) halfOpen_.erase(it);
+        --halfOpenTotal_;
+    }
+
     void failReceive(std::error_code ec) {
         readError_ = ec;
-        for (auto& [remote, s] : sessions_) s->failReceive(ec);
+        for (auto& [remote, slot] : sessions_) {
+            slot.live->failReceive(ec);
+            if (slot.candidate) slot.candidate->failReceive(ec);
+        }
         acceptable_.notifyAll();
     }
 
@@ -153,7 +232,16 @@ private:
     DatagramCipherPtr cipher_;
     int dataShards_;
     int parityShards_;
-    std::map<udp::endpoint, std::shared_ptr<KcpSessionCore>> sessions_;
+    // Per address: the session in use and, beside it, a new conversation that
+    // has not passed its handshake yet.
+    struct Slot {
+        std::shared_ptr<KcpSessionCore> live;
+        std::shared_ptr<KcpSessionCore> candidate;
+    };
+    std::map<udp::endpoint, Slot> sessions_;
+    // Sessions not validated yet, per source address and in total.
+    std::map<asio::ip::address, std::size_t> halfOpen_;
+    std::size_t halfOpenTotal_ = 0;
     std::deque<std::shared_ptr<KcpSessionCore>> pending_;
     AsyncEvent acceptable_;
     bool closed_ = false;
@@ -210,5 +298,6 @@ void KcpListener::setSocketBuffers(SocketBuffers buffers) { core_->setSocketBuff
 asio::ip::udp::endpoint KcpListener::localEndpoint() const { return core_->localEndpoint(); }
 std::size_t KcpListener::sessionCount() const { return core_->sessionCount(); }
 std::size_t KcpListener::pendingCount() const { return core_->pendingCount(); }
+std::size_t KcpListener::halfOpenCount() const { return core_->halfOpenCount(); }
 
 }  // namespace qel

@@ -3,10 +3,18 @@
 // sorted into a session by its source address and conversation id:
 //
 //   known address, same conv (or none in the datagram) -> that session
-//   known address, other conv: sn 0 -> the old session is closed and a new one
-//                              made; any other sn -> discarded (a late datagram)
+//   known address, other conv: sn 0 -> a new session; it replaces the old one
+//                              at once while the old one has not passed the
+//                              session handshake (KcpSession::markAuthenticated),
+//                              else it runs beside it and the old one is closed
+//                              when the new one has passed it; any other sn ->
+//                              discarded (a late datagram)
 //   new address with a conv, room in the 128-place pending queue -> new session,
 //                              queued for accept; otherwise discarded
+//
+// Sessions that have not passed the handshake are capped (per source address
+// and in total), and each sends its peer at most three times the bytes it
+// received from it until then.
 //
 // Parity shards and short data shards carry no conv, so they never open a
 // session. Sessions share the socket for sending; a closed session leaves the
@@ -33,6 +41,8 @@ class KcpListenerCore;
 
 // Implementation limits of the listener.
 inline constexpr std::size_t kAcceptQueueSize = 128;
+inline constexpr std::size_t kMaxHalfOpenSessions = 256;    // not yet validated, in total
+inline constexpr std::size_t kMaxHalfOpenPerAddress = 32;   // of them, from one IP address
 
 class KcpListener {
 public:
@@ -61,6 +71,7 @@ public:
 
     asio::ip::udp::endpoint localEndpoint() const;
     std::size_t sessionCount() const;  // live sessions, pending ones included
+    std::size_t halfOpenCount() const;  // sessions not validated yet
     std::size_t pendingCount() const;  // created, not yet accepted
 
 private:

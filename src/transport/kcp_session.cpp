@@ -120,15 +120,42 @@ void KcpSessionCore::failReceive(std::error_code ec) {
 
 void KcpSessionCore::onOutput(ByteSpan kcp) {
     if (closed_ || writeError_) return;
+    const bool limited = owner_ && !authenticated_;
     for (auto datagram : out_->send(kcp, monotonicMs())) {
+        if (limited && sendQueue_.size() >= kUnvalidatedHeldDatagrams) {
+            ++queueDrops_;
+            continue;
+        }
         if (!sendQueue_.push(datagram)) ++queueDrops_;  // the newest goes; KCP sends it again
     }
+}
+
+void KcpSessionCore::countReceived(std::size_t bytes) {
+    if (!authenticated_) receivedBytes_ += bytes;
+}
+
+void KcpSessionCore::markAuthenticated() {
+    if (authenticated_ || closed_) return;
+    authenticated_ = true;
+    if (owner_) owner_->sessionAuthenticated(remote_, this);
+    pump();
 }
 
 void KcpSessionCore::pump() {
     if (sendWaiting_ || sendQueue_.empty() || writeError_) return;
     std::error_code ec;
-    if (sendQueue_.drain(*socket_, remote_, ec)) return;
+    if (owner_ && !authenticated_) {
+        // Before validation: only what the allowance covers; the rest waits for
+        // more from the peer (each arrival pumps again).
+        const std::uint64_t allowed = kUnvalidatedSendFactor * receivedBytes_;
+        std::size_t allowance = allowed > sentBytes_ ? static_cast<std::size_t>(allowed - sentBytes_) : 0;
+        const std::size_t before = allowance;
+        const bool emptied = sendQueue_.drain(*socket_, remote_, ec, &allowance);
+        sentBytes_ += before - allowance;
+        if (emptied || (!ec && sendQueue_.frontSize() > allowance)) return;
+    } else if (sendQueue_.drain(*socket_, remote_, ec)) {
+        return;
+    }
     if (ec) {
         writeError_ = ec;
         sendQueue_.clear();
@@ -240,7 +267,8 @@ std::error_code KcpSessionCore::shutdown(bool notifyOwner) {
     // Last best-effort flush of acknowledgements and data.
     if (!writeError_) {
         engine_.flush(kcpClockMs());
-        if (!sendWaiting_) {
+        // An unvalidated server session sends nothing beyond its allowance.
+        if (!sendWaiting_ && (!owner_ || authenticated_)) {
             std::error_code ignored;
             sendQueue_.drain(*socket_, remote_, ignored);
         }
@@ -366,6 +394,7 @@ void KcpSession::setNoDelay(int nodelay, int interval, int resend, int nc) {
 }
 void KcpSession::setAckNoDelay(bool on) { core_->setAckNoDelay(on); }
 void KcpSession::setWindows(int sndwnd, int rcvwnd) { core_->setWindows(sndwnd, rcvwnd); }
+void KcpSession::markAuthenticated() { core_->markAuthenticated(); }
 std::uint32_t KcpSession::conv() const { return core_->conv(); }
 udp::endpoint KcpSession::remoteEndpoint() const { return core_->remote(); }
 udp::endpoint KcpSession::localEndpoint() const { return core_->localEndpoint(); }

@@ -74,6 +74,12 @@ public:
     // <= 0 = unchanged.
     void setWindows(int sndwnd, int rcvwnd);
 
+    // The peer passed the session handshake. A server session sends without
+    // the limit of unvalidated peers from now on, and a new conversation from
+    // its address may replace it only once that one has passed it too. No
+    // effect on a client session.
+    void markAuthenticated();
+
     std::uint32_t conv() const;
     asio::ip::udp::endpoint remoteEndpoint() const;
     // The socket's local address (the listener's for a server session).

@@ -26,7 +26,17 @@ class SessionOwner {
 public:
     virtual ~SessionOwner() = default;
     virtual void sessionClosed(const asio::ip::udp::endpoint& remote, const class KcpSessionCore* session) = 0;
+    // The session's peer passed the session handshake.
+    virtual void sessionAuthenticated(const asio::ip::udp::endpoint& remote, const class KcpSessionCore* session) = 0;
 };
+
+// Until its peer has passed the session handshake, a server session sends it
+// at most this many times the bytes received from it: a datagram replayed
+// from a forged source address draws no flood towards that address.
+inline constexpr std::uint64_t kUnvalidatedSendFactor = 3;
+// Datagrams an unvalidated session holds back for want of that allowance;
+// beyond them it drops the newest (KCP sends its segments again).
+inline constexpr std::size_t kUnvalidatedHeldDatagrams = 64;
 
 class KcpSessionCore : public std::enable_shared_from_this<KcpSessionCore> {
 public:
@@ -70,6 +80,12 @@ public:
     // Closed by the listener (a new conversation from the same address, or the
     // listener's own close): as close(), without calling back.
     void closeByListener();
+    // A datagram of `bytes` from the peer arrived (counted before validation).
+    void countReceived(std::size_t bytes);
+    // The peer passed the session handshake: no more send allowance; the
+    // listener is told.
+    void markAuthenticated();
+    bool authenticated() const { return authenticated_; }
 
 private:
     KcpSessionCore(asio::any_io_executor executor, std::shared_ptr<asio::ip::udp::socket> socket,
@@ -107,6 +123,11 @@ private:
     bool closed_ = false;
     std::error_code readError_;
     std::error_code writeError_;
+
+    // Server sessions before validation: bytes received from and sent to the peer.
+    bool authenticated_ = false;
+    std::uint64_t receivedBytes_ = 0;
+    std::uint64_t sentBytes_ = 0;
 
     Bytes partial_;  // the message being read, from partialOffset_
     std::size_t partialOffset_ = 0;

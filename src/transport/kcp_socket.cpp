@@ -104,6 +104,12 @@ bool SendQueue::push(std::span<const std::uint8_t> datagram) {
     return true;
 }
 
+void SendQueue::takeFront(std::size_t* allowance) {
+    if (allowance) *allowance -= queue_.front()->len;
+    spare_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+}
+
 void SendQueue::clear() {
     while (!queue_.empty()) {
         spare_.push_back(std::move(queue_.front()));
@@ -122,7 +128,8 @@ constexpr std::size_t kPacketsPerCall = 256;
 
 }  // namespace
 
-bool SendQueue::drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec) {
+bool SendQueue::drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec,
+                      std::size_t* allowance) {
     ec.clear();
     std::array<mmsghdr, kcpio::sendBatch> msgs;
     std::array<std::size_t, kcpio::sendBatch> counts{};  // datagrams in each message
@@ -133,10 +140,18 @@ bool SendQueue::drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
     std::array<Control, kcpio::sendBatch> controls;
     while (!queue_.empty()) {
         const bool gso = gsoUsable.load(std::memory_order_relaxed);
+        // With an allowance, only the datagrams that fit in it, one per message.
+        std::size_t fitting = queue_.size();
+        if (allowance) {
+            std::size_t room = *allowance;
+            fitting = 0;
+            while (fitting < queue_.size() && queue_[fitting]->len <= room) room -= queue_[fitting++]->len;
+            if (fitting == 0) return false;
+        }
         std::size_t nmsg = 0, npkt = 0;
         // One message per run of equal-sized datagrams (the last of a run may be
         // shorter): the kernel cuts it into those datagrams again.
-        while (npkt < queue_.size() && nmsg < kcpio::sendBatch && npkt < kPacketsPerCall) {
+        while (npkt < fitting && nmsg < kcpio::sendBatch && npkt < kPacketsPerCall) {
             const std::size_t first = npkt;
             const std::size_t size = queue_[first]->len;
             std::size_t bytes = 0;
@@ -145,7 +160,7 @@ bool SendQueue::drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
                 iovs[npkt].iov_len = queue_[npkt]->len;
                 bytes += queue_[npkt]->len;
                 ++npkt;
-            } while (gso && npkt < queue_.size() && npkt < kPacketsPerCall && npkt - first < kMaxGsoSegments &&
+            } while (gso && !allowance && npkt < queue_.size() && npkt < kPacketsPerCall && npkt - first < kMaxGsoSegments &&
                      queue_[npkt - 1]->len == size && queue_[npkt]->len <= size &&
                      bytes + queue_[npkt]->len <= kMaxGsoBytes);
             mmsghdr& m = msgs[nmsg];
@@ -183,18 +198,11 @@ bool SendQueue::drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
             // ENOBUFS, no route while a host roams, a firewall refusing for a
             // moment: the datagram is lost, as on a lossy link, and KCP sends
             // its segments again later.
-            for (std::size_t i = 0; i < counts[0]; ++i) {
-                spare_.push_back(std::move(queue_.front()));
-                queue_.pop_front();
-            }
+            for (std::size_t i = 0; i < counts[0]; ++i) takeFront(allowance);
             continue;
         }
-        for (int m = 0; m < sent; ++m) {
-            for (std::size_t i = 0; i < counts[static_cast<std::size_t>(m)]; ++i) {
-                spare_.push_back(std::move(queue_.front()));
-                queue_.pop_front();
-            }
-        }
+        for (int m = 0; m < sent; ++m)
+            for (std::size_t i = 0; i < counts[static_cast<std::size_t>(m)]; ++i) takeFront(allowance);
     }
     // Keep a few spare buffers, not a burst's worth.
     if (spare_.size() > 256) spare_.resize(256);

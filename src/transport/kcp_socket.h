@@ -125,15 +125,23 @@ public:
     bool empty() const { return queue_.empty(); }
     std::size_t size() const { return queue_.size(); }
     void clear();
-    // Sends as many as the socket takes now. Returns true when the queue emptied
-    // or false when the socket would block (ec clear) or failed (ec set).
-    bool drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec);
+    // Sends as many as the socket takes now and, with `allowance`, as many whole
+    // datagrams as fit in it (it is reduced by what was sent). Returns true when
+    // the queue emptied or false when the socket would block or the next
+    // datagram exceeds the allowance (ec clear) or the socket failed (ec set).
+    bool drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec,
+               std::size_t* allowance = nullptr);
+    // Bytes of the oldest datagram waiting (0 when none).
+    std::size_t frontSize() const { return queue_.empty() ? 0 : queue_.front()->len; }
 
 private:
     struct Packet {
         std::uint16_t len = 0;
         std::array<std::uint8_t, kMaxDatagramSize> bytes;
     };
+    // The oldest datagram is done with (sent or lost); its bytes leave the allowance.
+    void takeFront(std::size_t* allowance);
+
     std::deque<std::unique_ptr<Packet>> queue_;
     std::vector<std::unique_ptr<Packet>> spare_;
 };

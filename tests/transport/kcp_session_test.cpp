@@ -118,7 +118,8 @@ Bytes dataShard(std::uint32_t id, ByteSpan kcp) {
 // A UDP socket of the test playing a peer.
 class RawPeer {
 public:
-    explicit RawPeer(asio::any_io_executor ex) : socket_(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+    explicit RawPeer(asio::any_io_executor ex, asio::ip::address_v4 host = asio::ip::address_v4::loopback())
+        : socket_(ex, udp::endpoint(host, 0)) {}
 
     void sendPlaintext(const udp::endpoint& to, ByteSpan plaintext, const DatagramCipher& cipher) {
         Bytes d = cipher.seal(plaintext);
@@ -157,6 +158,9 @@ public:
 private:
     udp::socket socket_;
 };
+
+// 127.0.0.1 + i: every one of them reaches the loopback interface.
+asio::ip::address_v4 loopbackHost(std::uint32_t i) { return asio::ip::address_v4(0x7F000001u + i); }
 
 udp::endpoint loopbackTo(const udp::endpoint& ep) { return udp::endpoint(asio::ip::address_v4::loopback(), ep.port()); }
 
@@ -679,6 +683,161 @@ TEST(KcpListener, NewConversationFromAnAddressReplacesItsSessionOnlyAtSnZero) {
     });
 }
 
+// A new conversation from the address of a session that passed the handshake
+// (a replay of an earlier session's first datagram, or the client restarted)
+// runs beside it; the old session keeps working until the new one has passed
+// the handshake too, and only then is it closed.
+TEST(KcpListener, ANewConversationTakesOverAValidatedAddressOnlyOnceValidated) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:0", testCipher(), 0, 0);
+        CO_ASSERT(!(lec));
+        const auto to = loopbackTo(listener->localEndpoint());
+        RawPeer peer(ex);
+        std::uint8_t buf[64];
+
+        peer.send(to, {pushSeg(100, 0, "a")});
+        auto [s1, a1] = co_await listener->accept();
+        CO_ASSERT(!(a1));
+        auto [n1, r1] = co_await s1->read(buf);
+        EXPECT_EQ(asString({buf, n1}), "a");
+        s1->markAuthenticated();
+        EXPECT_EQ(listener->halfOpenCount(), 0u);
+
+        peer.send(to, {pushSeg(200, 0, "replayed")});
+        auto [s2, a2] = co_await listener->accept();
+        CO_ASSERT(!(a2));
+        EXPECT_EQ(s2->conv(), 200u);
+        EXPECT_EQ(listener->sessionCount(), 2u);
+        EXPECT_EQ(listener->halfOpenCount(), 1u);
+        peer.send(to, {pushSeg(100, 1, "b")});
+        auto [n2, r2] = co_await s1->read(buf);
+        EXPECT_FALSE(r2);
+        EXPECT_EQ(asString({buf, n2}), "b") << "the validated session still works";
+
+        // A third conversation replaces the unvalidated second, not the first.
+        peer.send(to, {pushSeg(300, 0, "again")});
+        auto [s3, a3] = co_await listener->accept();
+        CO_ASSERT(!(a3));
+        auto [n3, r3] = co_await s2->read(buf);
+        EXPECT_EQ(asString({buf, n3}), "replayed");
+        auto [n4, r4] = co_await s2->read(buf);
+        EXPECT_EQ(r4, Errc::closed);
+        EXPECT_EQ(listener->sessionCount(), 2u);
+
+        // Once the newest passes the handshake, it has the address to itself.
+        s3->markAuthenticated();
+        auto [n5, r5] = co_await s1->read(buf);
+        EXPECT_EQ(r5, Errc::closed);
+        EXPECT_EQ(listener->sessionCount(), 1u);
+        EXPECT_EQ(listener->halfOpenCount(), 0u);
+        peer.send(to, {pushSeg(300, 1, "c")});
+        auto [n6, r6] = co_await s3->read(buf);
+        EXPECT_EQ(asString({buf, n6}), "again");
+        auto [n7, r7] = co_await s3->read(buf);
+        EXPECT_EQ(asString({buf, n7}), "c");
+    });
+}
+
+// Sessions that have not passed the handshake are capped per source address
+// and in total; closing one makes room again.
+TEST(KcpListener, HalfOpenSessionsAreCappedPerAddressAndInTotal) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:0", testCipher(), 0, 0);
+        CO_ASSERT(!(lec));
+        const auto to = loopbackTo(listener->localEndpoint());
+        KcpListener& l = *listener;
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        std::vector<std::unique_ptr<KcpSession>> sessions;
+        std::uint32_t conv = 1;
+        // Accepts what arrives until the listener holds `count` half-open sessions.
+        auto settle = [&](std::size_t count) -> asio::awaitable<bool> {
+            const bool reached = co_await eventually([&] { return l.halfOpenCount() == count; }, 5s);
+            co_await sleepFor(50ms);  // whatever else was sent has been dealt with
+            while (l.pendingCount() > 0) {
+                auto [s, aec] = co_await l.accept();
+                if (s) sessions.push_back(std::move(s));
+            }
+            co_return reached && l.halfOpenCount() == count;
+        };
+        auto open = [&](asio::ip::address_v4 host, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                peers.push_back(std::make_unique<RawPeer>(ex, host));
+                peers.back()->send(to, {pushSeg(conv++, 0, "open")});
+            }
+        };
+
+        open(loopbackHost(0), kMaxHalfOpenPerAddress + 3);
+        bool ok = co_await settle(kMaxHalfOpenPerAddress);
+        EXPECT_TRUE(ok) << "one address: " << l.halfOpenCount();
+        open(loopbackHost(1), 2);  // another address still gets in
+        ok = co_await settle(kMaxHalfOpenPerAddress + 2);
+        EXPECT_TRUE(ok) << l.halfOpenCount();
+
+        for (std::uint32_t host = 2; l.halfOpenCount() < kMaxHalfOpenSessions && host < 40; ++host) {
+            open(loopbackHost(host), kMaxHalfOpenPerAddress);
+            co_await settle(std::min(kMaxHalfOpenSessions, l.halfOpenCount() + kMaxHalfOpenPerAddress));
+        }
+        EXPECT_EQ(l.halfOpenCount(), kMaxHalfOpenSessions);
+        open(loopbackHost(50), 1);
+        ok = co_await settle(kMaxHalfOpenSessions);
+        EXPECT_TRUE(ok) << "the total is full";
+
+        // A validated session leaves the count; so does a closed one.
+        sessions.front()->markAuthenticated();
+        sessions.back()->close();
+        EXPECT_EQ(l.halfOpenCount(), kMaxHalfOpenSessions - 2);
+        open(loopbackHost(51), 3);
+        ok = co_await settle(kMaxHalfOpenSessions);
+        EXPECT_TRUE(ok);
+    }, 60s);
+}
+
+// Before its peer has passed the handshake, a server session sends it at most
+// three times what it received: one small datagram from a forged address
+// draws little, and more from the peer releases what was held back.
+TEST(KcpListener, AnUnvalidatedPeerGetsAtMostThreeTimesWhatItSent) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:0", testCipher(), 8, 4);
+        CO_ASSERT(!(lec));
+        const auto to = loopbackTo(listener->localEndpoint());
+        RawPeer peer(ex);
+        const Bytes first = segments({pushSeg(77, 0, "hello")});
+        const std::size_t firstSize = testCipher()->seal(first).size();
+        peer.sendPlaintext(to, first, *testCipher());
+        auto [s, aec] = co_await listener->accept();
+        CO_ASSERT(!(aec));
+        setKcpSettings(*s, profile("fast"));
+        const Bytes big(20000, 0x42);
+        const std::error_code written = co_await s->write(big);
+        EXPECT_FALSE(written);
+
+        auto drainPeer = [&](std::chrono::milliseconds quiet) -> asio::awaitable<std::size_t> {
+            std::size_t bytes = 0;
+            while (auto d = co_await peer.receiveRaw(quiet)) bytes += d->size();
+            co_return bytes;
+        };
+        std::size_t got = co_await drainPeer(300ms);
+        EXPECT_GT(got, 0u);
+        EXPECT_LE(got, 3 * firstSize);
+
+        // The peer sends more: more may go to it.
+        const Bytes more = segments({pushSeg(77, 1, std::string(1000, 'm'))});
+        const std::size_t moreSize = testCipher()->seal(more).size();
+        peer.sendPlaintext(to, more, *testCipher());
+        const std::size_t after = got + co_await drainPeer(300ms);
+        EXPECT_GT(after, got);
+        EXPECT_LE(after, 3 * (firstSize + moreSize));
+
+        // Validated, everything goes.
+        s->markAuthenticated();
+        const std::size_t all = after + co_await drainPeer(500ms);
+        EXPECT_GT(all, big.size());
+    });
+}
+
 TEST(KcpListener, OnlyDatagramsWithAConversationOpenASession) {
     struct Case {
         std::string name;
@@ -806,7 +965,8 @@ TEST(KcpListener, PendingQueueHoldsAtMost128Sessions) {
         const auto to = loopbackTo(listener->localEndpoint());
         std::vector<std::unique_ptr<RawPeer>> peers;
         for (std::uint32_t i = 0; i <= kAcceptQueueSize; ++i) {
-            peers.push_back(std::make_unique<RawPeer>(ex));
+            // Spread over loopback addresses: each has its own cap of half-open sessions.
+            peers.push_back(std::make_unique<RawPeer>(ex, loopbackHost(i / 16)));
             peers.back()->send(to, {pushSeg(1000 + i, 0, "open")});
         }
         KcpListener& l = *listener;
