@@ -191,8 +191,10 @@ asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self)
             self->startOpening(std::move(slot));
         }
         if (bad) break;
-        std::memmove(buffer.data(), buffer.data() + at, staged - at);
-        staged -= at;
+        if (at > 0) {
+            std::memmove(buffer.data(), buffer.data() + at, staged - at);
+            staged -= at;
+        }
         if (full()) continue;
 
         // Read more: a whole received chunk at once where the stream has it, so
