@@ -12,6 +12,7 @@
 #include <functional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "tunnel_fixture.h"
 
@@ -297,7 +298,38 @@ TEST(Reload, SettingsFixedAtStartChangeNothingRunning) {
     EXPECT_EQ(t.server->countLines("server will be listening on"), 1u);
 }
 
-TEST(Reload, ClientsChangeAffectsOnlyTheNextSessionHandshake) {
+// True when a new connection to the local port is closed by the tunnel without
+// a byte of the echo coming back.
+bool closedWithoutEcho(std::uint16_t port) {
+    int fd = connectTcp(port);
+    if (fd < 0) return false;
+    std::uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};
+    sendAll(fd, hello, sizeof hello);
+    std::uint8_t back[sizeof hello];
+    const std::size_t echoed = recvAll(fd, back, sizeof back, 10s);
+    const bool closed = echoed == 0 && waitClosed(fd, 1s);
+    ::close(fd);
+    return closed;
+}
+
+// A connection through the tunnel that has carried one echo and stays open; -1 on failure.
+int openEchoedConnection(std::uint16_t port) {
+    int fd = connectTcp(port);
+    if (fd < 0) return -1;
+    std::vector<std::uint8_t> out(1000, 0x3c), in(out.size());
+    if (!sendAll(fd, out.data(), out.size()) || recvAll(fd, in.data(), in.size(), 10s) != in.size() || in != out) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool echoesAgain(int fd) {
+    std::vector<std::uint8_t> out(1000, 0xa5), in(out.size());
+    return sendAll(fd, out.data(), out.size()) && recvAll(fd, in.data(), in.size(), 10s) == in.size() && in == out;
+}
+
+TEST(Reload, ClientsChangeClosesTheRemovedClientsSessionAndRefusesItsNextHandshake) {
     Tunnel t;
     t.start();
     // The server no longer trusts the client's key.
@@ -306,8 +338,8 @@ TEST(Reload, ClientsChangeAffectsOnlyTheNextSessionHandshake) {
     replaceFile(t.serverConfigPath, t.serverYaml());
     ASSERT_TRUE(reloaded(*t.server, from));
 
-    // The session authenticated before keeps carrying new streams.
-    EXPECT_TRUE(echoRoundTrip(t.localPort("echo"), 10000));
+    // The session authenticated before carries no new stream.
+    EXPECT_TRUE(closedWithoutEcho(t.localPort("echo")));
 
     // A second client with the same key is refused at its handshake.
     t.localPorts_["echo"] = freeTcpPort();
@@ -316,6 +348,51 @@ TEST(Reload, ClientsChangeAffectsOnlyTheNextSessionHandshake) {
     EXPECT_TRUE(t.server->waitForLine("warning: remote public key validation failed", 15s, from));
     EXPECT_TRUE(second.waitForLine("handshake failed", 15s));
     EXPECT_EQ(second.countLines("connected remote"), 0u);
+}
+
+TEST(Reload, RemovingAClientKeyEndsThatClientsTunnelAndKeepsTheOthers) {
+    Tunnel t;
+    const KeySet otherKeys = generateKeys();
+    t.options.moreClients = {otherKeys.publicKey};
+    t.dir.write("server.yaml", t.serverYaml());
+    t.start();
+    // A second client process with keys of its own and its own local port.
+    const KeySet firstKeys = t.clientKeys;
+    const std::uint16_t firstPort = t.localPort("echo");
+    t.clientKeys = otherKeys;
+    t.localPorts_["echo"] = freeTcpPort();
+    const std::uint16_t otherPort = t.localPort("echo");
+    QelProcess other({t.dir.write("client2.yaml", t.clientYaml())});
+    t.clientKeys = firstKeys;
+    t.localPorts_["echo"] = firstPort;
+    ASSERT_TRUE(other.waitForLine("connected remote", 20s));
+
+    // One tunnelled connection open through each client.
+    int firstConn = openEchoedConnection(firstPort);
+    int otherConn = openEchoedConnection(otherPort);
+    ASSERT_GE(firstConn, 0);
+    ASSERT_GE(otherConn, 0);
+
+    // The server stops listing the first client.
+    t.options.clientTrusted = false;
+    auto from = t.server->lines().size();
+    replaceFile(t.serverConfigPath, t.serverYaml());
+    ASSERT_TRUE(reloaded(*t.server, from));
+
+    // The first client's open connection ends: the server closes the session at
+    // once, the client gives it up when its keep-alive finds it silent (20 to 40 s).
+    EXPECT_TRUE(waitClosed(firstConn, 60s));
+    ::close(firstConn);
+    // Its next session handshake is refused, and new connections through it fail.
+    EXPECT_TRUE(t.server->waitForLine("warning: remote public key validation failed", 20s, from));
+    EXPECT_TRUE(closedWithoutEcho(firstPort));
+
+    // The other client's connection and session carry on.
+    EXPECT_TRUE(echoesAgain(otherConn));
+    ::close(otherConn);
+    EXPECT_TRUE(echoRoundTrip(otherPort, 10000));
+    EXPECT_EQ(other.countLines("lost remote"), 0u);
+    EXPECT_EQ(other.countLines("connected remote"), 1u);
 }
 
 }  // namespace

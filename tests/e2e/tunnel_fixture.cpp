@@ -39,6 +39,7 @@ std::string Tunnel::serverYaml() const {
     y += "laddr: \"127.0.0.1:" + ports + "\"\n";
     y += "clients:\n";
     y += "  - !!binary " + (options.clientTrusted ? clientKeys.publicKey : serverKeys.publicKey) + "\n";
+    for (auto& key : options.moreClients) y += "  - !!binary " + key + "\n";
     y += "dsts:\n";
     for (auto& [name, address] : options.serverDsts) y += "  \"" + name + "\": \"" + address + "\"\n";
     y += options.serverExtra;

@@ -22,6 +22,7 @@ struct TunnelOptions {
     std::map<std::string, std::string> serverDsts;  // name -> address; default: "echo" -> the echo service
     std::vector<std::string> clientNames{"echo"};   // local listeners, each on a free port
     bool clientTrusted = true;                      // the client's key is among the server's clients
+    std::vector<std::string> moreClients;           // further client public keys (Base64) the server lists
     bool serverKeyKnown = true;                     // the client has the server's real key
     int udpPorts = 1;
     std::string clientRaddr;  // the client's raddr entry; default: the server's ports on 127.0.0.1
