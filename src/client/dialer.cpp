@@ -1,8 +1,11 @@
 #include "client/dialer.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "config/settings.h"
@@ -12,9 +15,25 @@
 #include "relay/relay.h"
 #include "transport/kcp_session.h"
 #include "transport/kcp_settings.h"
+#include "util/deadline.h"
 #include "util/log.h"
 
 namespace qel {
+namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> DialBackoff::after(DialOutcome outcome) {
+    if (outcome != DialOutcome::failedAtOnce) {
+        bound_ = std::chrono::milliseconds{0};
+        return std::nullopt;
+    }
+    bound_ = bound_.count() == 0 ? kFirstPause : std::min(bound_ * 2, kMaxPause);
+    const std::int64_t half = bound_.count() / 2;
+    return std::chrono::milliseconds{half + randInt(0, bound_.count() - half)};
+}
 
 asio::awaitable<void> DstQueue::send(Dst& dst) {
     Offer offer;
@@ -47,10 +66,19 @@ std::string Dialer::pickAddr() const {
 asio::awaitable<void> Dialer::Dial() {
     bc = DatagramCipher::create(kcpKey);
     auto executor = co_await asio::this_coro::executor;
+    DialBackoff backoff;
+    asio::steady_timer pause(executor);
     for (;;) {
-        co_await dial();
-        // No pause between attempts, but let the other tasks run.
-        co_await asio::post(executor, asio::use_awaitable);
+        const DialOutcome outcome = co_await dial();
+        const auto pauseFor = backoff.after(outcome);
+        if (pauseFor) {
+            // Not alive meanwhile: the dispatch hands connections to other Dialers.
+            pause.expires_after(*pauseFor);
+            co_await pause.async_wait(asTuple);
+        } else {
+            // No pause, but let the other tasks run.
+            co_await asio::post(executor, asio::use_awaitable);
+        }
     }
 }
 
@@ -64,7 +92,7 @@ asio::awaitable<void> watchClosed(std::shared_ptr<MuxSession> mux, Dialer* diale
 
 }  // namespace
 
-asio::awaitable<void> Dialer::dial() {
+asio::awaitable<DialOutcome> Dialer::dial() {
     std::string addr = pickAddr();
     logLine("dial remote " + addr);
     auto settings = currentSettings();
@@ -72,18 +100,22 @@ asio::awaitable<void> Dialer::dial() {
                                                   {settings->udpReceiveBuffer, settings->udpSendBuffer});
     if (ec) {
         logLine("failed to dial " + addr + ": " + ec.message());
-        co_return;
+        co_return DialOutcome::failedAtOnce;
     }
     std::shared_ptr<KcpSession> session = std::move(opened);
     session->setMtu(settings->MTU);
     setKcpSettings(*session, settings->tuned(*lookupProfile("normal")));
 
     seqPair pair;
+    const auto handshakeStarted = Clock::now();
     auto auth = co_await authClient(*session, pair);
     if (!auth) {
         logLine("failed to dial " + addr + ": handshake failed");
         session->close();
-        co_return;
+        // The handshake's deadline is set after handshakeStarted: a failure this
+        // late is the deadline's; any earlier one is a refusal or an error.
+        const bool timedOut = Clock::now() - handshakeStarted >= kSessionHandshakeTimeout;
+        co_return timedOut ? DialOutcome::timedOut : DialOutcome::failedAtOnce;
     }
     if (auth->profileName != "normal") setKcpSettings(*session, settings->tuned(auth->profile));
 
@@ -91,7 +123,7 @@ asio::awaitable<void> Dialer::dial() {
     auto created = MuxSession::create(executor, MuxRole::client, session, muxConfigFor(*settings));
     if (!created) {
         session->close();
-        co_return;
+        co_return DialOutcome::failedAtOnce;
     }
     std::shared_ptr<MuxSession> mux = std::move(*created);
     asio::co_spawn(executor, watchClosed(mux, this), asio::detached);
@@ -123,6 +155,7 @@ asio::awaitable<void> Dialer::dial() {
     logLine("lost remote " + rAddr);
     mux->close();
     session->close();
+    co_return DialOutcome::sessionEnded;
 }
 
 }  // namespace qel

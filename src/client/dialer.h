@@ -3,11 +3,14 @@
 // client-role multiplexer on top; it takes local connections handed over on its
 // rendezvous queue `C` and starts one relay per connection on a new stream.
 // When the session dies it reports it, refuses hand-overs while it reconnects,
-// and connects again at once.
+// and connects again at once; an attempt that fails at once (the name does not
+// resolve, no socket, the handshake refused) is followed by a pause that grows
+// with each such failure in a row (DialBackoff).
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -48,15 +51,47 @@ private:
     AsyncEvent receiver_;
 };
 
+// How one connection lifetime ended, which sets the pace of the next attempt.
+enum class DialOutcome {
+    failedAtOnce,  // no session, and not for want of an answer: the name, the socket, a refused handshake
+    timedOut,      // the session handshake ran out of its time limit (nobody answered)
+    sessionEnded,  // the session was up and has ended
+};
+
+// The pause before the next attempt. After a lost session or a timed-out
+// handshake there is none (the handshake's time limit already sets the pace of
+// an unanswered server). Attempts that fail at once would otherwise follow one
+// another as fast as the failures come back, so after each of them the pause
+// grows: its bound starts at kFirstPause, doubles with every such failure in a
+// row and stops at kMaxPause; the pause is drawn uniformly from the upper half
+// of the bound ("equal jitter", from the secure random source), so Dialers
+// failing together drift apart while each keeps at least half the bound. At
+// the cap a Dialer tries once per 2.5 to 5 s: about the pace of an unanswered
+// server, and a name that resolves again or a freed descriptor is used within
+// 5 s. A session that comes up, or a handshake that times out, starts over.
+class DialBackoff {
+public:
+    static constexpr std::chrono::milliseconds kFirstPause{100};
+    static constexpr std::chrono::milliseconds kMaxPause{5000};
+
+    // The pause to make after an attempt that ended so; none means "at once".
+    std::optional<std::chrono::milliseconds> after(DialOutcome outcome);
+    // The bound of the last pause; zero when the last attempt did not fail at once.
+    std::chrono::milliseconds bound() const { return bound_; }
+
+private:
+    std::chrono::milliseconds bound_{0};
+};
+
 class Dialer {
 public:
     Dialer(std::string rAddr, std::string host, std::vector<std::uint16_t> ports, Bytes kcpKey)
         : rAddr(std::move(rAddr)), host(std::move(host)), ports(std::move(ports)), kcpKey(std::move(kcpKey)) {}
 
-    // Runs for ever: one connection lifetime after another, without pause.
+    // Runs for ever: one connection lifetime after another, paced by DialBackoff.
     asio::awaitable<void> Dial();
     // One connection lifetime.
-    asio::awaitable<void> dial();
+    asio::awaitable<DialOutcome> dial();
     // "host:port" with a port drawn uniformly from `ports`.
     std::string pickAddr() const;
 
@@ -65,7 +100,9 @@ public:
     const std::vector<std::uint16_t> ports;
     const Bytes kcpKey;
     DstQueue C;
-    bool alive = false;  // read by the dispatch; everything runs on the I/O thread
+    // Read by the dispatch; everything runs on the I/O thread. False during the
+    // pauses between attempts, so that hand-overs go to other Dialers meanwhile.
+    bool alive = false;
     DatagramCipherPtr bc;
 };
 

@@ -3,16 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "config/settings.h"
+#include "crypto/ed25519.h"
 #include "dns_responder.h"
+#include "support/run_async.h"
 #include "util/log.h"
 
 namespace qel {
@@ -41,6 +47,78 @@ private:
 };
 
 bool contains(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
+
+using std::chrono::milliseconds;
+
+TEST(DialBackoff, PausesGrowFromTheFirstBoundToTheCapWithEveryFailureInARow) {
+    DialBackoff backoff;
+    milliseconds expectedBound = DialBackoff::kFirstPause;
+    for (int failure = 1; failure <= 40; ++failure) {
+        SCOPED_TRACE(failure);
+        const auto pause = backoff.after(DialOutcome::failedAtOnce);
+        ASSERT_TRUE(pause.has_value());
+        EXPECT_EQ(backoff.bound(), expectedBound);
+        EXPECT_GE(*pause, expectedBound / 2);
+        EXPECT_LE(*pause, expectedBound);
+        expectedBound = std::min(expectedBound * 2, DialBackoff::kMaxPause);
+    }
+    EXPECT_EQ(backoff.bound(), DialBackoff::kMaxPause);
+}
+
+TEST(DialBackoff, ALostSessionOrATimedOutHandshakeRedialsAtOnceAndStartsOver) {
+    for (const DialOutcome outcome : {DialOutcome::sessionEnded, DialOutcome::timedOut}) {
+        DialBackoff backoff;
+        for (int i = 0; i < 10; ++i) backoff.after(DialOutcome::failedAtOnce);
+        ASSERT_EQ(backoff.bound(), DialBackoff::kMaxPause);
+        EXPECT_EQ(backoff.after(outcome), std::nullopt);
+        EXPECT_EQ(backoff.after(outcome), std::nullopt);
+        const auto pause = backoff.after(DialOutcome::failedAtOnce);
+        ASSERT_TRUE(pause.has_value());
+        EXPECT_EQ(backoff.bound(), DialBackoff::kFirstPause);
+        EXPECT_LE(*pause, DialBackoff::kFirstPause);
+    }
+}
+
+TEST(DialBackoff, PausesAtTheCapAreSpreadOverItsUpperHalf) {
+    DialBackoff backoff;
+    for (int i = 0; i < 10; ++i) backoff.after(DialOutcome::failedAtOnce);
+    std::set<milliseconds::rep> seen;
+    for (int i = 0; i < 50; ++i) seen.insert(backoff.after(DialOutcome::failedAtOnce)->count());
+    // 2501 values are possible: 50 draws giving fewer than 10 of them is next to impossible.
+    EXPECT_GE(seen.size(), 10u);
+    EXPECT_GE(*seen.begin(), DialBackoff::kMaxPause.count() / 2);
+    EXPECT_LE(*seen.rbegin(), DialBackoff::kMaxPause.count());
+}
+
+TEST_F(DialerTest, AnUnresolvableNameIsAFailureAtOnce) {
+    test::DnsResponder dns(kLoopback);
+    useDnsServer(dns.hostPort());
+    Dialer dialer("nx.qel.test:4000", "nx.qel.test", {4000}, Bytes(32, 7));
+    dialer.bc = DatagramCipher::create(dialer.kcpKey);
+    std::optional<DialOutcome> outcome;
+    test::runAsync([&]() -> asio::awaitable<void> { outcome = co_await dialer.dial(); }, 20s);
+    EXPECT_EQ(outcome, DialOutcome::failedAtOnce);
+}
+
+TEST_F(DialerTest, AServerThatNeverAnswersTimesTheHandshakeOut) {
+    auto keys = generateEd25519KeyPair();
+    ASSERT_TRUE(keys.has_value());
+    auto s = std::make_shared<Settings>(*currentSettings());
+    s->publicKey.assign(keys->publicKey.begin(), keys->publicKey.end());
+    s->privateKey.assign(keys->privateKey.begin(), keys->privateKey.end());
+    s->remotePublicKey = s->publicKey;
+    publishSettings(std::move(s));
+    // A bound UDP port that reads nothing and answers nothing.
+    asio::io_context quiet;
+    asio::ip::udp::socket silent(quiet, asio::ip::udp::endpoint(kLoopback, 0));
+    const auto port = silent.local_endpoint().port();
+    Dialer dialer("127.0.0.1:" + std::to_string(port), "127.0.0.1", {port}, Bytes(32, 7));
+    dialer.bc = DatagramCipher::create(dialer.kcpKey);
+    std::optional<DialOutcome> outcome;
+    test::runAsync([&]() -> asio::awaitable<void> { outcome = co_await dialer.dial(); }, 20s);
+    EXPECT_EQ(outcome, DialOutcome::timedOut);
+    EXPECT_FALSE(dialer.alive);
+}
 
 TEST_F(DialerTest, AnUnresolvableNameIsTriedAgainAfterPausesNotInALoop) {
     test::DnsResponder dns(kLoopback);  // knows no name: every answer is "no such name"
