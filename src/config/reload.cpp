@@ -1,6 +1,8 @@
 #include "config/reload.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "config/config_store.h"
 #include "config/config_watcher.h"
@@ -8,6 +10,26 @@
 #include "util/log.h"
 
 namespace qel {
+namespace {
+
+std::mutex observersMutex;
+std::vector<std::function<void()>> observers;
+
+void tellObservers() {
+    std::vector<std::function<void()>> current;
+    {
+        std::lock_guard lock(observersMutex);
+        current = observers;
+    }
+    for (auto& observer : current) observer();
+}
+
+}  // namespace
+
+void addReloadObserver(std::function<void()> observer) {
+    std::lock_guard lock(observersMutex);
+    observers.push_back(std::move(observer));
+}
 
 void reloadConfig(const std::string& path, const std::optional<std::string>& error) {
     logLine("attempting to hot-reload the config");
@@ -26,6 +48,7 @@ void reloadConfig(const std::string& path, const std::optional<std::string>& err
         return;
     }
     logLine("config was successfully reloaded");
+    tellObservers();
 }
 
 bool startConfigWatch(const std::string& path) {

@@ -1,12 +1,20 @@
 // Following changes of the configuration file while the program runs: the
 // watch reports changes, and each one reloads the whole file and, when it
-// passes validation, installs the new Settings as a whole.
+// passes validation, installs the new Settings as a whole and tells the reload
+// observers.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace qel {
+
+// Called after every successful reload, once the new Settings are in force, on
+// the watch thread and in the order added. An observer only hands its work to
+// the thread that owns what the work touches (posts it to that thread's
+// executor). May be called from any thread, also while a reload runs.
+void addReloadObserver(std::function<void()> observer);
 
 // The watch's callback: reloads `path` (none) or reports the watch's error.
 // Logs "attempting to hot-reload the config" and then exactly one more line.

@@ -3,12 +3,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
+#include <vector>
 
 #include "config/parse_addr.h"
+#include "config/reload.h"
 #include "config/settings.h"
 #include "message/session_handshake.h"
 #include "mux/mux_session.h"
@@ -26,7 +29,7 @@ namespace {
 // such failures rather than spin.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
-asio::awaitable<void> listenerTask(std::shared_ptr<KcpListener> listener) {
+asio::awaitable<void> listenerTask(std::shared_ptr<KcpListener> listener, std::shared_ptr<ServerSessions> sessions) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto [session, ec] = co_await listener->accept();
@@ -40,7 +43,7 @@ asio::awaitable<void> listenerTask(std::shared_ptr<KcpListener> listener) {
         std::shared_ptr<KcpSession> accepted = std::move(session);
         accepted->setMtu(settings->MTU);
         setKcpSettings(*accepted, settings->tuned(*lookupProfile("normal")));
-        asio::co_spawn(executor, acceptClient(std::move(accepted)), asio::detached);
+        asio::co_spawn(executor, acceptClient(std::move(accepted), sessions), asio::detached);
     }
 }
 
@@ -50,6 +53,12 @@ asio::awaitable<void> runServer(std::string laddr) {
     if (parsed.ports.empty()) fatal("illegal laddr: " + laddr);
     logLine("server will be listening on " + laddr);
     auto executor = co_await asio::this_coro::executor;
+    // Reloads run on the watch thread; the sessions are checked on this one.
+    // The io_context of startServer lives as long as the process.
+    auto sessions = std::make_shared<ServerSessions>();
+    addReloadObserver([executor, sessions] {
+        asio::post(executor, [sessions] { sessions->closeRevoked(*currentSettings()); });
+    });
     for (auto port : parsed.ports) {
         std::string address = parsed.host + ":" + std::to_string(port);
         auto settings = currentSettings();
@@ -59,13 +68,34 @@ asio::awaitable<void> runServer(std::string laddr) {
                                          {settings->udpReceiveBuffer, settings->udpSendBuffer});
         if (ec) fatal("failed to bind " + address + ": " + ec.message());
         std::shared_ptr<KcpListener> shared = std::move(listener);
-        asio::co_spawn(executor, listenerTask(std::move(shared)), asio::detached);
+        asio::co_spawn(executor, listenerTask(std::move(shared), sessions), asio::detached);
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session) {
+bool clientListed(const Settings& settings, const PeerKey& key) {
+    for (const Bytes& client : settings.clients)
+        if (keysEqual(key, client)) return true;
+    return false;
+}
+
+ServerSessions::Handle ServerSessions::add(const PeerKey& key, std::shared_ptr<MuxSession> mux) {
+    return entries_.insert(entries_.end(), Entry{key, std::move(mux)});
+}
+
+void ServerSessions::remove(Handle handle) { entries_.erase(handle); }
+
+std::size_t ServerSessions::closeRevoked(const Settings& settings) {
+    // Collected first: closing wakes the session tasks, which leave the list.
+    std::vector<std::shared_ptr<MuxSession>> revoked;
+    for (const auto& entry : entries_)
+        if (!entry.mux->isClosed() && !clientListed(settings, entry.key)) revoked.push_back(entry.mux);
+    for (const auto& mux : revoked) mux->close();
+    return revoked.size();
+}
+
+asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::shared_ptr<ServerSessions> sessions) {
     seqPair pair;
     auto auth = co_await authServer(*session, pair);
     if (!auth) {
@@ -86,6 +116,14 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session) {
         co_return;
     }
     std::shared_ptr<MuxSession> mux = std::move(*created);
+    struct Registration {
+        ServerSessions& sessions;
+        ServerSessions::Handle handle;
+        ~Registration() { sessions.remove(handle); }
+    } registration{*sessions, sessions->add(auth->peerKey, mux)};
+    // The handshake may have read `clients` before a reload that removed the
+    // key, and that reload's check may have run before this session was listed.
+    if (!clientListed(*currentSettings(), auth->peerKey)) mux->close();
     while (!mux->isClosed()) {
         auto stream = co_await mux->accept();
         if (!stream) break;

@@ -1,0 +1,89 @@
+// The reload procedure tells its observers after a successful reload only.
+#include "config/reload.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "config/config_store.h"
+#include "config/settings.h"
+#include "util/base64.h"
+
+namespace qel {
+namespace {
+
+std::string binary(std::size_t n, std::uint8_t value) { return "!!binary " + base64Encode(Bytes(n, value)); }
+
+std::string serverFile(const std::string& clients) {
+    return "mode: server\n"
+           "tKey: " + binary(32, 1) + "\n"
+           "publicKey: " + binary(32, 2) + "\n"
+           "privateKey: " + binary(64, 3) + "\n"
+           "laddr: \":4000\"\n"
+           "clients: " + clients + "\n"
+           "dsts: {web: \"127.0.0.1:80\"}\n";
+}
+
+// Puts the settings and the store back, and removes the file.
+class ReloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedSettings_ = currentSettings();
+        savedStore_ = configStore();
+        char name[] = "/tmp/qel-reload-XXXXXX";
+        int fd = ::mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        path_ = name;
+    }
+    void TearDown() override {
+        ::unlink(path_.c_str());
+        publishConfigStore(savedStore_);
+        publishSettings(savedSettings_);
+    }
+    void write(const std::string& text) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
+
+    std::string path_;
+
+private:
+    std::shared_ptr<const Settings> savedSettings_;
+    std::shared_ptr<const ConfigStore> savedStore_;
+};
+
+TEST_F(ReloadTest, ObserversSeeEverySuccessfulReloadWithItsSettingsInForceAndNoFailedOne) {
+    // Observers cannot be removed: this one stays for the rest of the process.
+    static std::atomic<int> calls{0};
+    static std::atomic<std::size_t> clientsSeen{0};
+    addReloadObserver([] {
+        clientsSeen = currentSettings()->clients.size();
+        ++calls;
+    });
+
+    write(serverFile("[" + binary(32, 5) + ", " + binary(32, 6) + "]"));
+    reloadConfig(path_, std::nullopt);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(clientsSeen.load(), 2u);
+
+    write(serverFile("[" + binary(32, 6) + "]"));
+    reloadConfig(path_, std::nullopt);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(clientsSeen.load(), 1u);
+
+    // A watch error, a file that does not parse and one that fails validation.
+    reloadConfig(path_, std::string("file " + path_ + " was removed"));
+    write("mode: [server\n");
+    reloadConfig(path_, std::nullopt);
+    write(serverFile("[" + binary(31, 6) + "]"));
+    reloadConfig(path_, std::nullopt);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(currentSettings()->clients.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qel
