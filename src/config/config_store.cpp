@@ -1,13 +1,16 @@
 #include "config/config_store.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
+#include <sstream>
 #include <system_error>
 #include <unistd.h>
 #include <unordered_set>
@@ -80,6 +83,27 @@ const char* kindName(ConfigValue::Kind kind) {
     }
     return "?";
 }
+
+// Fails at the first alias of the first document, the one that YAML::Load
+// reads. yaml-cpp resolves an alias into the very node that its anchor names,
+// so aliases make a graph, not a tree: one that refers to itself
+// ("x: &x [*x]") has no end, and a few nested ones stand for more nodes than
+// memory holds. A configuration has no need of them; anchors alone are
+// harmless and pass.
+class AliasRefusal : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+        throw YAML::ParserException(mark, "aliases are not allowed");
+    }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
 
 // Copies a parsed YAML node into the store's own tree, checking what the tree
 // promises: unique scalar keys and valid Base64 in every !!binary value.
@@ -343,21 +367,25 @@ ConfigStore::ConfigStore() {
 std::optional<std::string> ConfigStore::loadFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "open " + path + ": " + osError(errno);
+    // One byte past the limit is enough to know that the file is too large.
     std::string text;
     char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    while (text.size() <= kMaxConfigFileSize) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxConfigFileSize + 1 - text.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
             return "read " + path + ": " + osError(err);
         }
-        if (n == 0) break;
+        if (n == 0) {
+            ::close(fd);
+            return loadText(text);
+        }
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return loadText(text);
+    return "read " + path + ": file is larger than " + std::to_string(kMaxConfigFileSize) + " bytes";
 }
 
 std::optional<std::string> ConfigStore::loadText(std::string_view yaml) {
@@ -365,7 +393,14 @@ std::optional<std::string> ConfigStore::loadText(std::string_view yaml) {
         if (auto at = invalidUtf8At(yaml)) return "yaml: invalid UTF-8 at byte offset " + std::to_string(*at);
     auto root = std::make_shared<ConfigValue>();
     try {
-        YAML::Node doc = YAML::Load(std::string(yaml));
+        std::string text(yaml);
+        {
+            std::istringstream in(text);
+            YAML::Parser parser(in);
+            AliasRefusal refusal;
+            parser.HandleNextDocument(refusal);
+        }
+        YAML::Node doc = YAML::Load(text);
         if (auto err = convert(doc, *root)) return err;
     } catch (const YAML::Exception& e) {
         return position(e.mark) + e.msg;

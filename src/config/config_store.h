@@ -8,6 +8,7 @@
 // consistent tree for as long as they keep their snapshot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -76,17 +77,22 @@ Decoded<std::vector<Bytes>> decodeBytesList(const ConfigValue& v, const std::str
 // file order equal to it without regard to case. Null when neither exists.
 const ConfigValue* findRecordField(const ConfigValue& record, std::string_view field);
 
+// The largest configuration file that loads.
+inline constexpr std::size_t kMaxConfigFileSize = 1 << 20;
+
 class ConfigStore {
 public:
     // An empty tree.
     ConfigStore();
 
-    // Reads the whole file and parses it. On failure returns the reader's or
-    // parser's error and leaves the store as it was.
+    // Reads the whole file, at most kMaxConfigFileSize bytes, and parses it. On
+    // failure (also a larger file) returns the reader's or parser's error and
+    // leaves the store as it was.
     std::optional<std::string> loadFile(const std::string& path);
     // Parses a whole YAML text (the file's contents). An empty text is an empty
-    // tree; a top level other than a mapping, invalid UTF-8, a repeated key or a
-    // !!binary value that is not valid Base64 fails the load.
+    // tree; a top level other than a mapping, invalid UTF-8, a repeated key, an
+    // alias (*name) or a !!binary value that is not valid Base64 fails the load.
+    // Anchors (&name) are allowed and ignored.
     std::optional<std::string> loadText(std::string_view yaml);
 
     // The value at a "."-joined key path, or null when the file does not hold

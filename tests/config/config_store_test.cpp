@@ -159,6 +159,15 @@ TEST(ConfigStoreLoading, EmptyAndCommentOnlyTextsAreEmptyTrees) {
 
 TEST(ConfigStoreLoading, BadInputFailsAndLeavesTheStoreAsItWas) {
     std::string deep = "v: " + std::string(5000, '[') + std::string(5000, ']') + "\n";
+    // Nine values each standing for nine of the one before: a few hundred bytes
+    // that stand for 9^9 leaves.
+    std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'i'; ++c) {
+        std::string prev = "*" + std::string(1, static_cast<char>(c - 1));
+        laughs += std::string(1, c) + ": &" + c + " [" + prev;
+        for (int i = 1; i < 9; ++i) laughs += ", " + prev;
+        laughs += "]\n";
+    }
     struct Case {
         std::string yaml;
         std::string error;  // expected error text
@@ -177,6 +186,10 @@ TEST(ConfigStoreLoading, BadInputFailsAndLeavesTheStoreAsItWas) {
         {"a: [1, 2\n", ""},                                                  // parser's own text
         {"a: b: c\n", ""},
         {deep, ""},
+        {"x: &x [*x]\n", "yaml: line 1, column 8: aliases are not allowed"},  // refers to itself
+        {"ignored: &v client\nmode: *v\n", "yaml: line 2, column 7: aliases are not allowed"},
+        {"k: &k mode\n? *k\n: client\n", "yaml: line 2, column 3: aliases are not allowed"},
+        {laughs, "yaml: line 2, column 8: aliases are not allowed"},
     };
     for (const auto& c : cases) {
         ConfigStore store = mustLoad("mode: kept\n");
@@ -188,6 +201,13 @@ TEST(ConfigStoreLoading, BadInputFailsAndLeavesTheStoreAsItWas) {
             EXPECT_TRUE(err->starts_with("yaml: ")) << *err;
         EXPECT_EQ(store.getText("mode"), "kept") << c.yaml.substr(0, 40);
     }
+}
+
+TEST(ConfigStoreLoading, AnchorsWithoutAliasesAreIgnored) {
+    ConfigStore store = mustLoad("mode: &m client\noptions: &o {MTU: &n 1300}\nlist: &l [a, &b b]\n");
+    EXPECT_EQ(store.getText("mode"), "client");
+    EXPECT_EQ(store.getInteger("options.MTU"), 1300);
+    EXPECT_EQ(store.getTextList("list"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(ConfigStoreLoading, ModeratelyNestedValuesLoad) {
@@ -216,6 +236,24 @@ TEST(ConfigStoreLoading, FilesAndTheirErrors) {
     ASSERT_TRUE(directory);
     EXPECT_EQ(*directory, "read " + dir + ": is a directory");
     EXPECT_EQ(store.getText("mode"), "server");
+
+    // The largest file that loads, then one byte more (a longer comment).
+    std::string largest = "mode: large\n#";
+    largest += std::string(kMaxConfigFileSize - largest.size() - 1, 'x') + "\n";
+    ASSERT_EQ(largest.size(), kMaxConfigFileSize);
+    std::ofstream(file, std::ios::trunc) << largest;
+    EXPECT_FALSE(store.loadFile(file));
+    EXPECT_EQ(store.getText("mode"), "large");
+    std::ofstream(file, std::ios::trunc) << largest << 'x';
+    const std::string tooLarge = ": file is larger than 1048576 bytes";
+    auto large = store.loadFile(file);
+    ASSERT_TRUE(large);
+    EXPECT_EQ(*large, "read " + file + tooLarge);
+    EXPECT_EQ(store.getText("mode"), "large");
+    // A file without end is read only up to the limit.
+    auto endless = store.loadFile("/dev/zero");
+    ASSERT_TRUE(endless);
+    EXPECT_EQ(*endless, "read /dev/zero" + tooLarge);
     std::remove(file.c_str());
     ::rmdir(dir.c_str());
 }

@@ -186,6 +186,8 @@ TEST_F(StartupTest, FatalStopsBeforeTheHandOver) {
     std::string invalid = write("invalid.yaml", "mode: [\n");
     std::string badBase64 = write("b64.yaml", "tKey: !!binary '***'\n");
     std::string list = write("list.yaml", "- mode\n- client\n");
+    std::string alias = write("alias.yaml", "x: &x [*x]\n" + validConfig("client"));
+    std::string large = write("large.yaml", validConfig("client") + "#" + std::string(kMaxConfigFileSize, 'x'));
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -203,6 +205,8 @@ TEST_F(StartupTest, FatalStopsBeforeTheHandOver) {
         {{invalid}, "error loading config: yaml: line 2, column 1: end of sequence flow not found"},
         {{badBase64}, "error loading config: yaml: line 1, column 7: !!binary value is not valid base64"},
         {{list}, "error loading config: yaml: the top level is a sequence, not a mapping"},
+        {{alias}, "error loading config: yaml: line 1, column 8: aliases are not allowed"},
+        {{large}, "error loading config: read " + large + ": file is larger than 1048576 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -217,26 +218,43 @@ TEST(Reload, ServerDestinationsFollowValidReloadsOnlyAndTheWatchSurvivesAFailure
     t.start();
     EXPECT_TRUE(refused(t, "late"));
 
-    // A file adding "late" but failing validation changes nothing, not even the
-    // keys: the running session still carries traffic.
+    // A file adding "late" but failing to load or to validate changes nothing,
+    // not even the keys: the running session still carries traffic.
     t.options.serverDsts["late"] = "127.0.0.1:" + std::to_string(t.echo.port());
-    std::string bad = t.serverYaml();
-    auto keyAt = bad.find("privateKey: !!binary ");
+    const std::string good = t.serverYaml();
+    std::string shortKey = good;
+    auto keyAt = shortKey.find("privateKey: !!binary ");
     ASSERT_NE(keyAt, std::string::npos);
-    auto keyEnd = bad.find('\n', keyAt);
-    bad.replace(keyAt, keyEnd - keyAt, "privateKey: !!binary " + std::string(84, 'A'));  // 63 bytes
-    auto from = t.server->lines().size();
-    replaceFile(t.serverConfigPath, bad);
-    ASSERT_TRUE(t.server->waitForLine(kError, 10s, from));
-    settle(*t.server);
-    std::vector<std::string> errors;
-    EXPECT_EQ(reloadTrace(*t.server, from, &errors), "AE");
-    EXPECT_EQ(errors, std::vector<std::string>{"private key length should be exactly 64 bytes"});
-    EXPECT_TRUE(refused(t, "late"));
-    EXPECT_TRUE(echoRoundTrip(t.localPort("echo"), 10000));
+    auto keyEnd = shortKey.find('\n', keyAt);
+    shortKey.replace(keyAt, keyEnd - keyAt, "privateKey: !!binary " + std::string(84, 'A'));  // 63 bytes
+    const std::string aliasLine = std::to_string(std::count(good.begin(), good.end(), '\n') + 1);
+    struct BadFile {
+        const char* name;
+        std::string yaml;
+        std::string error;
+    };
+    const BadFile badFiles[] = {
+        {"a 63-byte private key", shortKey, "private key length should be exactly 64 bytes"},
+        {"an alias of itself under an ignored key", good + "x: &x [*x]\n",
+         "yaml: line " + aliasLine + ", column 8: aliases are not allowed"},
+        {"larger than the limit", good + "#" + std::string(1 << 20, 'x') + "\n",
+         "read " + t.serverConfigPath + ": file is larger than 1048576 bytes"},
+    };
+    for (const auto& bad : badFiles) {
+        SCOPED_TRACE(bad.name);
+        auto from = t.server->lines().size();
+        replaceFile(t.serverConfigPath, bad.yaml);
+        ASSERT_TRUE(t.server->waitForLine(kError, 10s, from));
+        settle(*t.server);
+        std::vector<std::string> errors;
+        EXPECT_EQ(reloadTrace(*t.server, from, &errors), "AE");
+        EXPECT_EQ(errors, std::vector<std::string>{bad.error});
+        EXPECT_TRUE(refused(t, "late"));
+        EXPECT_TRUE(echoRoundTrip(t.localPort("echo"), 10000));
+    }
 
     // The valid file is still noticed and the next stream to "late" works.
-    from = t.server->lines().size();
+    auto from = t.server->lines().size();
     replaceFile(t.serverConfigPath, t.serverYaml());
     ASSERT_TRUE(reloaded(*t.server, from));
     EXPECT_TRUE(echoRoundTrip(t.localPort("late"), 10000));
