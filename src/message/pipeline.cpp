@@ -7,6 +7,7 @@
 
 #include "message/framing.h"
 #include "message/seal.h"
+#include "message/zstd_codec.h"
 #include "util/worker_pool.h"
 
 namespace qel {
@@ -109,6 +110,7 @@ asio::awaitable<void> SealPipeline::writeLoop(std::shared_ptr<SealPipeline> self
             std::size_t n = rest.size();
             if (const std::size_t limit = self->stream_->preferredWriteLimit(); limit > 0) n = std::min(n, limit);
             ec = co_await self->stream_->write(rest.first(n));
+            if (!ec) ++self->writes_;
             rest = rest.subspan(n);
         }
         self->writing_ = false;
@@ -126,7 +128,9 @@ asio::awaitable<void> SealPipeline::writeLoop(std::shared_ptr<SealPipeline> self
 
 struct OpenPipeline::Slot {
     Bytes message;
-    std::size_t size = 0;  // of the message as read
+    std::size_t size = 0;    // of the message as read
+    std::size_t charge = 0;  // counted in heldBytes_: the most it opens to, then its payload
+    bool counted = false;    // in slots_ and so in heldBytes_
     qelPacket record;
     bool opened = false;  // envelope, signature and record passed
     bool done = false;
@@ -166,7 +170,7 @@ asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self)
     Bytes buffer;
     std::size_t staged = 0;
     std::array<std::uint8_t, kLengthSize> prefix;
-    auto full = [&] { return self->slots_.size() >= self->depth_ || self->slotBytes_ >= self->readAhead_; };
+    auto full = [&] { return self->slots_.size() >= self->depth_ || self->heldBytes_ >= self->readAhead_; };
     for (;;) {
         while (!self->stopped_ && !self->refused_ && full()) co_await self->changed_.wait(std::nullopt);
         if (self->stopped_ || self->refused_) break;
@@ -217,8 +221,11 @@ asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self)
 }
 
 void OpenPipeline::startOpening(std::shared_ptr<Slot> slot) {
+    // Until it is opened, a message counts as the most it can open to.
+    slot->charge = std::max(slot->size, kZstdMaxOutput);
+    slot->counted = true;
+    heldBytes_ += slot->charge;
     slots_.push_back(slot);
-    slotBytes_ += slot->size;
     auto open = [slot, cipher = cipher_, key = verifyKey_] {
         auto plain = detail::openEnvelopeInPlace(std::span<std::uint8_t>(slot->message), cipher.get());
         return plain && detail::openRecord(*plain, slot->record, ByteSpan(key));
@@ -227,6 +234,11 @@ void OpenPipeline::startOpening(std::shared_ptr<Slot> slot) {
         slot->opened = opened;
         slot->done = true;
         slot->message = Bytes();
+        if (slot->counted) {
+            const std::size_t payload = opened && slot->record.Payload ? slot->record.Payload->size() : 0;
+            self->heldBytes_ = self->heldBytes_ - slot->charge + payload;
+            slot->charge = payload;
+        }
         self->changed_.notifyAll();
     };
     const bool alone = slots_.size() == 1;
@@ -240,11 +252,13 @@ asio::awaitable<std::optional<std::vector<Bytes>>> OpenPipeline::next() {
         while (!refused_ && !slots_.empty() && slots_.front()->done) {
             std::shared_ptr<Slot> slot = std::move(slots_.front());
             slots_.pop_front();
-            slotBytes_ -= slot->size;
+            heldBytes_ -= slot->charge;
+            slot->counted = false;
             if (!slot->opened || !detail::acceptRecord(slot->record, ByteSpan(nonce_), pair_)) {
                 refused_ = true;
+                for (auto& rest : slots_) rest->counted = false;
                 slots_.clear();
-                slotBytes_ = 0;
+                heldBytes_ = 0;
                 changed_.notifyAll();
                 break;
             }

@@ -4,8 +4,9 @@
 // each one while the caller waits leaves the cores idle between messages and
 // pays two thread hand-offs per message on the critical path; these pipelines
 // keep up to `depth` messages on the worker pool at a time instead (and read
-// at most about kPipelineReadAheadBytes ahead by default, whatever the peer's
-// frame sizes).
+// ahead at most about kPipelineReadAheadBytes of opened payloads by default,
+// whatever the peer's frame sizes or compression ratios: a message still being
+// opened counts as the most it can open to).
 //
 // SealPipeline assigns sequence numbers in the order payloads are pushed, seals
 // them in parallel, and its own task writes the frames in that order, joining
@@ -39,8 +40,10 @@
 namespace qel {
 
 inline constexpr std::size_t kPipelineDepth = 32;
-// OpenPipeline reads ahead while fewer bytes than this wait to be handed out.
-inline constexpr std::size_t kPipelineReadAheadBytes = 64 * 1024;
+// OpenPipeline reads ahead while fewer bytes than this wait to be handed out,
+// counting a message being opened as the largest payload it can open to (so
+// this allows four of those at once).
+inline constexpr std::size_t kPipelineReadAheadBytes = 256 * 1024;
 // Ready frames are joined into one write up to this many bytes.
 inline constexpr std::size_t kPipelineWriteBytes = 32 * 1024;
 
@@ -57,6 +60,8 @@ public:
     // Waits until every pushed message is written; false when one was not.
     asio::awaitable<bool> drain();
     void stop();
+    // Writes to the stream completed so far (a measure of progress).
+    std::uint64_t writes() const { return writes_; }
 
     struct Slot;
 
@@ -74,6 +79,7 @@ private:
     std::size_t depth_;
     std::deque<std::shared_ptr<Slot>> slots_;  // pushed and not yet taken by the writer, in order
     bool writing_ = false;                     // the writer holds taken frames
+    std::uint64_t writes_ = 0;
     bool failed_ = false;
     bool stopped_ = false;
     Bytes batch_;
@@ -83,8 +89,9 @@ private:
 class OpenPipeline : public std::enable_shared_from_this<OpenPipeline> {
 public:
     // `lastSeq` is the sequence number of the last message accepted before.
-    // `readAhead`: bytes of messages read and not yet handed out, beyond which
-    // the reader waits.
+    // `readAhead`: bytes of payloads read and not yet handed out (a message
+    // being opened counting as the largest payload it can open to), beyond
+    // which the reader waits.
     static std::shared_ptr<OpenPipeline> start(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream,
                                                MessageNonce nonce, std::uint64_t lastSeq, CipherPtr cipher,
                                                PeerKey verifyKey, std::size_t depth = kPipelineDepth,
@@ -94,6 +101,8 @@ public:
     // none once the stream ended or failed or a message was refused.
     asio::awaitable<std::optional<std::vector<Bytes>>> next();
     void stop();
+    // What the messages read and not handed out count against `readAhead`.
+    std::size_t heldBytes() const { return heldBytes_; }
 
     struct Slot;
 
@@ -112,7 +121,7 @@ private:
     std::size_t depth_;
     std::size_t readAhead_;
     std::deque<std::shared_ptr<Slot>> slots_;  // read and not yet handed out, in order
-    std::size_t slotBytes_ = 0;                // their message sizes together
+    std::size_t heldBytes_ = 0;                // their charges together
     bool ended_ = false;                       // the reader stopped: nothing more comes
     bool refused_ = false;
     bool stopped_ = false;

@@ -19,7 +19,7 @@ struct MuxConfig {
     Clock::duration pingInterval = std::chrono::seconds(5);   // period of NoOp frames
     Clock::duration idleTimeout = std::chrono::seconds(20);   // period of the liveness check
     std::int64_t frameLimit = 65500;                          // largest StreamData payload this side sends
-    std::int64_t sessionBudget = 4194304;                     // unread stream data buffered before reading pauses
+    std::int64_t sessionBudget = 4194304;                     // unread stream data (with its bookkeeping) buffered before reading pauses
     std::int64_t streamWindow = 65536;                        // window announced in WindowUpdate frames
 };
 
@@ -34,6 +34,13 @@ inline constexpr std::uint32_t kMuxInitialPeerWindow = 262144;  // peer's window
 inline constexpr std::size_t kMuxAcceptQueueLimit = 1024;       // streams opened by the peer, not yet accepted
 inline constexpr std::size_t kMuxRotationLimit = 1024;          // frames waiting in the writer's rotation
 inline constexpr std::size_t kMuxEntryLimit = 1024;             // frames waiting to enter the rotation
+// What one queued chunk of received data costs the session budget beyond its
+// capacity (allocation and bookkeeping), and the payloads small enough to join
+// the stream's last chunk instead of taking one of their own, in chunks of
+// kMuxSmallChunk bytes: one-byte frames cost about what their bytes do.
+inline constexpr std::size_t kMuxChunkOverhead = 64;
+inline constexpr std::size_t kMuxSmallPayload = 256;
+inline constexpr std::size_t kMuxSmallChunk = 1024;
 inline constexpr auto kMuxOpenCloseTimeout = std::chrono::seconds(30);  // StreamOpen written within
 
 }  // namespace qel

@@ -375,13 +375,20 @@ asio::awaitable<void> MuxCore::receive() {
             auto it = streams_.find(id);
             if (it == streams_.end()) break;
             it->second->peerClosed_ = true;
+            it->second->peerClosedSignal_.fire();
             it->second->readEvent_.notifyAll();
             break;
         }
         case MuxCommand::StreamData: {
             if (header.length == 0) break;
-            auto data = std::make_unique_for_overwrite<std::uint8_t[]>(header.length);
-            const std::span<std::uint8_t> into(data.get(), header.length);
+            // Small payloads are read aside and join their stream's last chunk.
+            std::array<std::uint8_t, kMuxSmallPayload> small;
+            std::unique_ptr<std::uint8_t[]> data;
+            std::span<std::uint8_t> into(small.data(), header.length);
+            if (header.length > kMuxSmallPayload) {
+                data = std::make_unique_for_overwrite<std::uint8_t[]>(header.length);
+                into = std::span<std::uint8_t>(data.get(), header.length);
+            }
             ec = co_await readFull(*io_, into);
             if (closed_) co_return;
             if (ec) {
@@ -390,8 +397,15 @@ asio::awaitable<void> MuxCore::receive() {
             }
             auto it = streams_.find(id);
             if (it == streams_.end() || it->second->peerClosed_) break;  // dropped; the budget is not touched
-            it->second->pushReceived(std::move(data), header.length);
-            receiveBudget_ -= header.length;
+            MuxStream& stream = *it->second;
+            if (!stream.withinReportedWindow(header.length)) {
+                // Past the window it was told: the stream ends here, its data dropped.
+                std::shared_ptr<MuxStream> overrun = it->second;
+                overrun->close();
+                break;
+            }
+            const std::size_t cost = data ? stream.pushReceived(std::move(data), header.length) : stream.pushSmall(into);
+            receiveBudget_ -= static_cast<std::int64_t>(cost);
             break;
         }
         case MuxCommand::NoOp:

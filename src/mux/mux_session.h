@@ -78,6 +78,16 @@ public:
     // A second close fails as closed and sends nothing.
     std::error_code close() override;
 
+    // From now on the peer is held to the window this side reported: a
+    // StreamData frame that takes the bytes received past the last reported
+    // consumption beyond the reported window closes the stream (its data is
+    // dropped and a StreamClose is queued). The owner calls it once the peer
+    // has certainly seen a report, e.g. after a request and answer exchanged
+    // over the stream; a peer that follows the protocol never notices it.
+    void limitToReportedWindow();
+    // Fires when the peer's StreamClose arrives (data before it stays readable).
+    OneShotSignal& peerClosedSignal() { return peerClosedSignal_; }
+
 private:
     friend class detail::MuxCore;
 
@@ -85,11 +95,18 @@ private:
         std::unique_ptr<std::uint8_t[]> data;
         std::uint32_t size = 0;
         std::uint32_t offset = 0;
+        std::uint32_t capacity = 0;
     };
 
     asio::awaitable<std::pair<std::size_t, std::error_code>> writeInTurn(std::span<const std::uint8_t> bytes);
     std::size_t takeReceived(std::span<std::uint8_t> into);
-    void pushReceived(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size);
+    // Queues a received payload; returns what it adds to the session budget's
+    // charge (a new chunk's capacity and bookkeeping; nothing when a small
+    // payload joins the last chunk).
+    std::size_t pushReceived(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size);
+    std::size_t pushSmall(ByteSpan payload);
+    // False when the peer has sent past the window reported to it (see limitToReportedWindow).
+    bool withinReportedWindow(std::uint32_t incoming) const;
     void dropReceived();
     void closeBySession();
 
@@ -100,8 +117,13 @@ private:
     std::vector<Chunk> recv_;
     std::size_t recvHead_ = 0;
     std::size_t buffered_ = 0;
+    std::size_t charged_ = 0;        // what the queued chunks cost the session budget
     std::uint32_t readCount_ = 0;    // bytes the application has read (wraps)
     std::uint32_t unannounced_ = 0;  // bytes read since the last WindowUpdate sent
+    std::uint32_t receivedCount_ = 0;  // payload bytes received (wraps)
+    std::uint32_t reportedConsumed_ = 0;
+    std::uint32_t reportedWindow_ = kMuxInitialPeerWindow;  // what the peer may assume before a report
+    bool windowLimited_ = false;
 
     // Send side.
     std::uint32_t sentCount_ = 0;  // payload bytes put into StreamData frames (wraps)
@@ -111,6 +133,7 @@ private:
 
     Deadline deadline_;
     bool peerClosed_ = false;
+    OneShotSignal peerClosedSignal_;
     bool closed_ = false;
     bool writing_ = false;  // a write holds the stream's write turn
 

@@ -26,6 +26,7 @@ std::size_t MuxStream::takeReceived(std::span<std::uint8_t> into) {
     chunk.offset += static_cast<std::uint32_t>(n);
     buffered_ -= n;
     if (chunk.offset == chunk.size) {
+        const std::size_t cost = chunk.capacity + kMuxChunkOverhead;
         chunk.data.reset();
         ++recvHead_;
         if (recvHead_ == recv_.size()) {
@@ -37,23 +38,62 @@ std::size_t MuxStream::takeReceived(std::span<std::uint8_t> into) {
             recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(recvHead_));
             recvHead_ = 0;
         }
+        charged_ -= cost;
+        core_->releaseBudget(cost);
     }
     return n;
 }
 
-void MuxStream::pushReceived(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size) {
-    recv_.push_back(Chunk{std::move(data), size, 0});
+std::size_t MuxStream::pushReceived(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size) {
+    recv_.push_back(Chunk{std::move(data), size, 0, size});
     buffered_ += size;
+    receivedCount_ += size;
+    const std::size_t cost = size + kMuxChunkOverhead;
+    charged_ += cost;
     readEvent_.notifyAll();
+    return cost;
+}
+
+std::size_t MuxStream::pushSmall(ByteSpan payload) {
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    buffered_ += size;
+    receivedCount_ += size;
+    readEvent_.notifyAll();
+    if (recvHead_ < recv_.size()) {
+        Chunk& last = recv_.back();
+        if (last.capacity - last.size >= size) {
+            std::memcpy(last.data.get() + last.size, payload.data(), size);
+            last.size += size;
+            return 0;
+        }
+    }
+    const auto capacity = static_cast<std::uint32_t>(std::max<std::size_t>(kMuxSmallChunk, size));
+    auto data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    std::memcpy(data.get(), payload.data(), size);
+    recv_.push_back(Chunk{std::move(data), size, 0, capacity});
+    const std::size_t cost = capacity + kMuxChunkOverhead;
+    charged_ += cost;
+    return cost;
+}
+
+bool MuxStream::withinReportedWindow(std::uint32_t incoming) const {
+    if (!windowLimited_) return true;
+    const std::uint32_t ahead = receivedCount_ - reportedConsumed_;
+    return std::uint64_t{ahead} + incoming <= reportedWindow_;
+}
+
+void MuxStream::limitToReportedWindow() {
+    if (core_->config().protocolVersion == 2) windowLimited_ = true;
 }
 
 void MuxStream::dropReceived() {
-    const std::size_t dropped = buffered_;
+    const std::size_t released = charged_;
     recv_.clear();
     recv_.shrink_to_fit();
     recvHead_ = 0;
     buffered_ = 0;
-    if (dropped > 0) core_->releaseBudget(dropped);
+    charged_ = 0;
+    if (released > 0) core_->releaseBudget(released);
 }
 
 void MuxStream::closeBySession() {
@@ -72,7 +112,6 @@ asio::awaitable<Result> MuxStream::read(std::span<std::uint8_t> into) {
             const std::size_t n = takeReceived(into);
             readCount_ += static_cast<std::uint32_t>(n);
             unannounced_ += static_cast<std::uint32_t>(n);
-            core_->releaseBudget(n);
             const MuxConfig& config = core_->config();
             // Announce the first bytes read and then every half window, so that a
             // sender whose reader keeps up is never stopped.
@@ -80,6 +119,8 @@ asio::awaitable<Result> MuxStream::read(std::span<std::uint8_t> into) {
                                   readCount_ == static_cast<std::uint32_t>(n);
             if (config.protocolVersion == 2 && announce) {
                 unannounced_ = 0;
+                reportedConsumed_ = readCount_;
+                reportedWindow_ = static_cast<std::uint32_t>(config.streamWindow);
                 auto frame = detail::makeWindowUpdateFrame(
                     config.protocolVersion, id_, {readCount_, static_cast<std::uint32_t>(config.streamWindow)});
                 const std::error_code ec = co_await core_->submit(frame, readEvent_, deadline_, nullptr);

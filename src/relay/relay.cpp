@@ -37,6 +37,8 @@ struct Relay {
     std::span<std::uint8_t> handshakeBuffer() { return std::span(readBuffer.get(), kReadBufferSize); }
     bool finished = false;              // the first copy task has ended
     AsyncEvent finishedEvent;
+    std::uint64_t tcpWrites = 0;        // (partial) writes to the TCP connection
+    bool tcpEnded = false;              // the TCP connection has nothing more to send
     bool closed = false;
     std::shared_ptr<SealPipeline> sealing;  // the two copy tasks' message pipelines
     std::shared_ptr<OpenPipeline> opening;
@@ -74,6 +76,7 @@ asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
         if (!buffer) {
             auto [waitEc] = co_await r->tcp->async_wait(asio::ip::tcp::socket::wait_read, asTuple);
             if (waitEc) {
+                r->tcpEnded = true;
                 co_await r->sealing->drain();
                 break;
             }
@@ -86,6 +89,7 @@ asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
             continue;
         }
         if (ec) {
+            r->tcpEnded = true;
             co_await r->sealing->drain();
             break;
         }
@@ -106,10 +110,35 @@ asio::awaitable<void> streamToTcp(std::shared_ptr<Relay> r) {
         if (!payloads) break;
         buffers.clear();
         for (const Bytes& p : *payloads) buffers.push_back(asio::buffer(p));
-        auto [ec, n] = co_await asio::async_write(*r->tcp, buffers, asTuple);
+        // Every partial write counts as progress.
+        auto progress = [r](const std::error_code& ec, std::size_t) -> std::size_t {
+            ++r->tcpWrites;
+            return ec ? 0 : std::size_t{65536};
+        };
+        auto [ec, n] = co_await asio::async_write(*r->tcp, buffers, progress, asTuple);
         if (ec) break;
     }
     r->copyTaskEnded();
+}
+
+// Until the first copy task ends. Once one side has nothing more to send (the
+// peer's StreamClose, or the end of the TCP connection), the relay ends by
+// itself when what that side sent has been delivered; if neither direction
+// delivers anything for a whole period, the relay ends instead (closing both
+// ends the pending writes), so that a destination or a peer that never takes
+// what is waiting for it cannot hold the stream for ever.
+asio::awaitable<void> waitForTheEnd(std::shared_ptr<Relay> r, Clock::duration period) {
+    const OneShotSignal& peerClosed = r->stream->peerClosedSignal();
+    auto progress = [&] { return r->tcpWrites + r->sealing->writes(); };
+    bool endedAtLastLook = false;
+    std::uint64_t progressAtLastLook = 0;
+    while (!r->finished) {
+        const bool ended = co_await r->finishedEvent.wait(Clock::now() + period);
+        if (ended) continue;
+        if (endedAtLastLook && progress() == progressAtLastLook) break;
+        endedAtLastLook = peerClosed.fired() || r->tcpEnded;
+        progressAtLastLook = progress();
+    }
 }
 
 // Steps up to the copy: handshake, destination, connection. False ends the relay.
@@ -144,6 +173,9 @@ asio::awaitable<bool> prepare(std::shared_ptr<Relay> r, const MessageNonce& sess
         r->tcp.emplace(std::move(socket));
     }
     stream.setDeadline(std::nullopt);
+    // The peer has seen this side's window by now: it sent its last message
+    // of the exchange after reading one that followed this side's report.
+    stream.limitToReportedWindow();
     r->readBuffer.reset();  // the copy tasks read into buffers of their own
     std::error_code ec;
     r->tcp->non_blocking(true, ec);  // the TCP reads below never block the thread
@@ -176,7 +208,7 @@ std::optional<std::string> destinationFor(const Settings& settings, const std::s
 
 asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional<asio::ip::tcp::socket> conn,
                                 MessageNonce sessionNonce, seqPair pair, CipherPtr sessionCipher,
-                                std::optional<std::string> dst, PeerKey verifyKey) {
+                                std::optional<std::string> dst, PeerKey verifyKey, RelayOptions options) {
     auto r = std::make_shared<Relay>();
     r->stream = std::move(stream);
     r->tcp = std::move(conn);
@@ -185,6 +217,7 @@ asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional
     r->chunkSize = static_cast<std::size_t>(currentSettings()->messagePayload);
 
     bool ready = co_await prepare(r, sessionNonce, sessionCipher, dst);
+    options.handshakeHold.reset();
     if (ready) {
         auto executor = co_await asio::this_coro::executor;
         // About as many bytes in flight as 32 messages of 1500 bytes, and at
@@ -198,7 +231,7 @@ asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional
                                          r->verifyKey, kPipelineDepth, readAhead);
         asio::co_spawn(executor, tcpToStream(r), asio::detached);
         asio::co_spawn(executor, streamToTcp(r), asio::detached);
-        while (!r->finished) co_await r->finishedEvent.wait(std::nullopt);
+        co_await waitForTheEnd(r, options.endedWriteTimeout);
     }
     r->closeBoth();
 }

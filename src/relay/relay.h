@@ -11,7 +11,10 @@
 //     sealed message on the stream; every message
 //     read from the stream is written to the TCP connection. Sealing and
 //     opening run several messages at once (message/pipeline.h). The first
-//     direction to end ends the relay.
+//     direction to end ends the relay. Once one side has nothing more to
+//     send, a relay that delivers nothing either way for kEndedWriteTimeout
+//     ends too, so that a destination (or a peer) that never reads cannot hold
+//     the stream.
 // The relay owns the stream and the TCP connection and closes both on every way
 // out, the TCP connection first.
 #pragma once
@@ -35,6 +38,9 @@ inline constexpr std::chrono::milliseconds kDestinationConnectTimeout{2500};
 inline constexpr std::size_t kRelayChunkSize = 1500;
 inline constexpr std::size_t kRelayReadChunks = 8;  // chunks one TCP read may take
 inline constexpr std::size_t kMaxDestinationNameSize = 16;
+// Once one side has nothing more to send, what it sent before is still
+// delivered; when nothing is delivered either way for this long, the relay ends.
+inline constexpr std::chrono::seconds kEndedWriteTimeout{10};
 // The session budget is at least this many stream windows, so that one stream
 // with a full window never pauses its session.
 inline constexpr std::int64_t kBudgetWindows = 4;
@@ -47,9 +53,15 @@ MuxConfig muxConfigFor(const Settings& settings);
 // Client: `conn` is the accepted local connection and `dst` its destination name.
 // Server: both none; the destination comes from the client.
 // `verifyKey` is the peer's public key as the session handshake authenticated it.
+struct RelayOptions {
+    // Released once the stream handshake and the destination request are over
+    // (the caller counts handshakes in flight with it).
+    std::shared_ptr<void> handshakeHold;
+    Clock::duration endedWriteTimeout = kEndedWriteTimeout;
+};
 asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional<asio::ip::tcp::socket> conn,
                                 MessageNonce sessionNonce, seqPair pair, CipherPtr sessionCipher,
-                                std::optional<std::string> dst, PeerKey verifyKey);
+                                std::optional<std::string> dst, PeerKey verifyKey, RelayOptions options = {});
 
 // The server's destination check, against one settings snapshot: the address for
 // `name`, or none when the name is unknown or the client's allow-list entry

@@ -95,6 +95,51 @@ std::size_t ServerSessions::closeRevoked(const Settings& settings) {
     return revoked.size();
 }
 
+namespace {
+
+// Takes one from a count of a session and of its client when destroyed.
+struct CountHold {
+    std::shared_ptr<StreamCounts> session, client;
+    std::size_t StreamCounts::*field;
+    CountHold(std::shared_ptr<StreamCounts> s, std::shared_ptr<StreamCounts> c, std::size_t StreamCounts::*f)
+        : session(std::move(s)), client(std::move(c)), field(f) {
+        ++(*session.*field);
+        ++(*client.*field);
+    }
+    CountHold(const CountHold&) = delete;
+    CountHold& operator=(const CountHold&) = delete;
+    ~CountHold() {
+        --(*session.*field);
+        --(*client.*field);
+    }
+};
+
+// Holds the stream's count while its relay runs.
+asio::awaitable<void> relayCounted([[maybe_unused]] std::shared_ptr<void> openHold, asio::awaitable<void> relay) {
+    co_await std::move(relay);
+}
+
+}  // namespace
+
+std::optional<StreamAdmission> ServerSessions::admitStream(const std::shared_ptr<StreamCounts>& session,
+                                                           const PeerKey& key) {
+    std::shared_ptr<StreamCounts> client;
+    auto it = clients_.find(key);
+    if (it != clients_.end()) client = it->second.lock();
+    if (!client) {
+        // Keys whose streams have all ended leave the table as new ones come.
+        std::erase_if(clients_, [](const auto& entry) { return entry.second.expired(); });
+        client = std::make_shared<StreamCounts>();
+        clients_[key] = client;
+    }
+    if (session->open >= kMaxStreamsPerSession || client->open >= kMaxStreamsPerClient ||
+        session->handshaking >= kMaxStreamHandshakesPerSession ||
+        client->handshaking >= kMaxStreamHandshakesPerClient)
+        return std::nullopt;
+    return StreamAdmission{std::make_shared<CountHold>(session, client, &StreamCounts::open),
+                           std::make_shared<CountHold>(session, client, &StreamCounts::handshaking)};
+}
+
 asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::shared_ptr<ServerSessions> sessions) {
     seqPair pair;
     auto auth = co_await authServer(*session, pair);
@@ -124,12 +169,20 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::sha
     // The handshake may have read `clients` before a reload that removed the
     // key, and that reload's check may have run before this session was listed.
     if (!clientListed(*currentSettings(), auth->peerKey)) mux->close();
+    auto streamCounts = std::make_shared<StreamCounts>();
     while (!mux->isClosed()) {
         auto stream = co_await mux->accept();
         if (!stream) break;
+        auto admitted = sessions->admitStream(streamCounts, auth->peerKey);
+        if (!admitted) {
+            (*stream)->close();
+            continue;
+        }
         asio::co_spawn(executor,
-                       qelMirror(std::move(*stream), std::nullopt, auth->sessionNonce, seqPair{}, auth->sessionCipher,
-                                 std::nullopt, auth->peerKey),
+                       relayCounted(std::move(admitted->open),
+                                    qelMirror(std::move(*stream), std::nullopt, auth->sessionNonce, seqPair{},
+                                              auth->sessionCipher, std::nullopt, auth->peerKey,
+                                              RelayOptions{std::move(admitted->handshake)})),
                        asio::detached);
     }
     mux->close();

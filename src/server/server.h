@@ -9,7 +9,9 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/settings.h"
@@ -18,6 +20,30 @@
 #include "transport/kcp_session.h"
 
 namespace qel {
+
+// What one client may hold at once, on one session and over all of its
+// sessions: relayed streams, and stream handshakes in flight (each costs an
+// ML-KEM key pair and a signature before the client has proved anything on the
+// stream). A stream over a cap is closed at once, which the client sees as it
+// sees a destination the server refuses.
+inline constexpr std::size_t kMaxStreamsPerSession = 4096;
+inline constexpr std::size_t kMaxStreamsPerClient = 8192;
+inline constexpr std::size_t kMaxStreamHandshakesPerSession = 128;
+inline constexpr std::size_t kMaxStreamHandshakesPerClient = 256;
+
+// Streams of one session, or of one client key, that are open and that are
+// still in their handshake.
+struct StreamCounts {
+    std::size_t open = 0;
+    std::size_t handshaking = 0;
+};
+
+// An admitted stream: `open` counts it until released, `handshake` counts its
+// handshake until released (each may outlive the tables that issued it).
+struct StreamAdmission {
+    std::shared_ptr<void> open;
+    std::shared_ptr<void> handshake;
+};
 
 // The server's authenticated sessions with their client keys. After a reload
 // the sessions whose key `clients` no longer lists are closed, the way a failed
@@ -38,8 +64,13 @@ public:
     std::size_t closeRevoked(const Settings& settings);
     std::size_t size() const { return entries_.size(); }
 
+    // Counts a new stream of the session whose counts are `session` for the
+    // client `key`; none when one of the caps is reached.
+    std::optional<StreamAdmission> admitStream(const std::shared_ptr<StreamCounts>& session, const PeerKey& key);
+
 private:
     std::list<Entry> entries_;
+    std::map<PeerKey, std::weak_ptr<StreamCounts>> clients_;
 };
 
 // True when `settings.clients` lists the key.

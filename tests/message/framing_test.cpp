@@ -56,7 +56,7 @@ TEST_F(FramingTest, WritesLengthAndMessageInOneCall) {
         EXPECT_EQ(a_->writeCalls(), 1u);
         EXPECT_EQ(pair.Seq, 1u);
         const Bytes wire = co_await drain(*b_);
-        CO_ASSERT_TRUE(wire.size() == 302u);
+        CO_ASSERT(wire.size() == 302u);
         EXPECT_EQ(wire[0], 0x01);
         EXPECT_EQ(wire[1], 0x2C);
         seqPair receiver;

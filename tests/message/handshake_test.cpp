@@ -130,7 +130,7 @@ TEST_F(HandshakeTest, NonceExchangeAgreesWithAndWithoutCipher) {
             auto x = qelExchangeNonce(*a, nonce_, pa, c, verifyKey);
             auto y = qelExchangeNonce(*b, nonce_, pb, c, verifyKey);
             auto [na, nb] = co_await both(std::move(x), std::move(y));
-            CO_ASSERT_TRUE(na.has_value());
+            CO_ASSERT(na.has_value());
             EXPECT_EQ(na, nb);
             EXPECT_NE(*na, MessageNonce{});
             EXPECT_EQ(pa.Seq, 1u);
@@ -265,7 +265,7 @@ TEST_F(HandshakeTest, KeyAgreementGivesEqualSecrets) {
         auto x = qelHandshakeInto(*a_, ra, buffer_, nonce_, pa, nullptr, keys_.publicKey);
         auto y = qelHandshakeInto(*b_, rb, bufferB, nonce_, pb, nullptr, keys_.publicKey);
         auto [sa, sb] = co_await both(std::move(x), std::move(y));
-        CO_ASSERT_TRUE(sa.has_value());
+        CO_ASSERT(sa.has_value());
         EXPECT_EQ(sa, sb);
         EXPECT_EQ(pa.Seq, 2u);
         EXPECT_EQ(pa.Lseq, 1u);
@@ -332,8 +332,8 @@ TEST_F(HandshakeTest, AlteredCiphertextShowsAtTheFirstMessageUnderTheNewCipher) 
         auto honest = qelHandshakeInto(*a_, record, buffer_, nonce_, pa, nullptr, std::nullopt);
         auto peer = kemPeer(*b_, nonce_, {.alterCiphertext = true});
         auto [mine, theirs] = co_await both(std::move(honest), std::move(peer));
-        CO_ASSERT_TRUE(mine.has_value());  // decapsulation gives the implicit-rejection key
-        CO_ASSERT_TRUE(theirs.has_value());
+        CO_ASSERT(mine.has_value());  // decapsulation gives the implicit-rejection key
+        CO_ASSERT(theirs.has_value());
         EXPECT_NE(mine, theirs);
         const CipherPtr ca = newCipher(*mine), cb = newCipher(*theirs);
         seqPair pb{2, 1};
@@ -352,7 +352,7 @@ TEST_F(HandshakeTest, AgreeKeyAndNonceExchangesTheNonceUnderTheNewKey) {
         auto x = agreeKeyAndNonce(*a_, ra, buffer_, nonce_, pa, nullptr, keys_.publicKey);
         auto y = agreeKeyAndNonce(*b_, rb, bufferB, nonce_, pb, nullptr, keys_.publicKey);
         auto [ka, kb] = co_await both(std::move(x), std::move(y));
-        CO_ASSERT_TRUE(ka.has_value() && kb.has_value());
+        CO_ASSERT(ka.has_value() && kb.has_value());
         EXPECT_EQ(ka->nonce, kb->nonce);
         EXPECT_EQ(pa.Seq, 3u);
         EXPECT_EQ(pa.Lseq, 2u);

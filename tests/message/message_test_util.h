@@ -18,16 +18,11 @@
 #include "crypto/ed25519.h"
 #include "message/packet.h"
 #include "message/seal.h"
+#include "support/run_async.h"
 #include "util/byte_stream.h"
 #include "util/bytes.h"
 
 // ASSERT_* return with `return`, which a coroutine cannot; this one co_returns.
-#define CO_ASSERT_TRUE(condition)                              \
-    if (!(condition)) {                                        \
-        ADD_FAILURE() << "expected true: " #condition;         \
-        co_return;                                             \
-    }
-
 namespace qel::test {
 
 struct KeySet {

@@ -11,6 +11,7 @@
 
 #include "crypto/random.h"
 #include "message/framing.h"
+#include "message/zstd_codec.h"
 #include "message_test_util.h"
 #include "util/memory_pipe.h"
 
@@ -100,7 +101,7 @@ protected:
         Bytes buffer(kReadBufferSize);
         for (const Bytes& payload : expected) {
             auto got = co_await qelReadInto(*b_, record, buffer, nonce_, pair, cipher_.get(), keys_.publicKey);
-            CO_ASSERT_TRUE(got.has_value());
+            CO_ASSERT(got.has_value());
             EXPECT_EQ(*got, payload);
         }
     }
@@ -199,13 +200,48 @@ TEST_F(PipelineTest, ReadsWhatArrivedTogetherInOneRead) {
         std::vector<Bytes> got;
         while (got.size() < sent.size()) {
             auto batch = co_await opening->next();
-            CO_ASSERT_TRUE(batch.has_value());
+            CO_ASSERT(batch.has_value());
             for (auto& p : *batch) got.push_back(std::move(p));
         }
         EXPECT_EQ(got, sent);
         EXPECT_LE(tapped->reads, 3u) << "the first length, the rest of the piece, perhaps the wait for more";
         opening->stop();
         in->injectEndOfStream();
+    });
+}
+
+// A reader that takes nothing holds a bounded amount of opened payloads
+// however well the peer's messages compress: 40 messages of 64512 zero bytes
+// (a few hundred bytes each on the wire) are not all opened ahead.
+TEST_F(PipelineTest, ReadAheadIsBoundedInOpenedBytes) {
+    const Bytes zeros(kMaxMessagePayload, 0);
+    seqPair pair;
+    Bytes wire;
+    for (int i = 0; i < 40; ++i) {
+        auto sealed = qelSeal(ByteSpan(zeros), ByteSpan(nonce_), pair, cipher_.get());
+        ASSERT_TRUE(sealed.has_value());
+        ASSERT_LT(sealed->size(), 2000u);
+        const std::size_t at = wire.size();
+        wire.resize(at + 2);
+        storeBe16(wire.data() + at, static_cast<std::uint16_t>(sealed->size()));
+        wire.insert(wire.end(), sealed->begin(), sealed->end());
+    }
+    b_->injectIncoming(wire);
+    run([&]() -> asio::awaitable<void> {
+        auto opening = OpenPipeline::start(io_.get_executor(), b_, nonce_, 0, cipher_, peerKey());
+        const bool reached = co_await test::waitUntil([&] { return opening->heldBytes() >= kPipelineReadAheadBytes; });
+        EXPECT_TRUE(reached);
+        co_await test::sleepFor(std::chrono::milliseconds(200));  // openings finish; the reader must stay put
+        EXPECT_LE(opening->heldBytes(), kPipelineReadAheadBytes + kZstdMaxOutput);
+        std::size_t got = 0;
+        while (got < 40) {
+            auto batch = co_await opening->next();
+            CO_ASSERT(batch.has_value());
+            for (const Bytes& p : *batch) EXPECT_EQ(p, zeros);
+            got += batch->size();
+        }
+        opening->stop();
+        b_->injectEndOfStream();
     });
 }
 
@@ -235,7 +271,7 @@ TEST_F(PipelineTest, StopsAtTheFirstRefusedMessage) {
                 MessageNonce nonce = nonce_;
                 if (i == kBad && c.beforeSealing) c.beforeSealing(pair, nonce);
                 auto sealed = qelSeal(ByteSpan(sent[i]), ByteSpan(nonce), pair, cipher_.get());
-                CO_ASSERT_TRUE(sealed.has_value());
+                CO_ASSERT(sealed.has_value());
                 Bytes frame(2);
                 storeBe16(frame.data(), static_cast<std::uint16_t>(sealed->size()));
                 frame.insert(frame.end(), sealed->begin(), sealed->end());

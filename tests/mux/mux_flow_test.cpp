@@ -145,9 +145,9 @@ TEST(MuxFlow, APreferredWriteEndsWhereThePeersNextReportFallsDue) {
     });
 }
 
-// A peer that ignores the window is buffered until the session's unread bytes
-// reach the budget (the crossing frame taken in full); then reading pauses for
-// every stream until the application reads.
+// A peer that ignores the window is buffered until the session's unread bytes,
+// with each chunk's bookkeeping, reach the budget (the crossing frame taken in
+// full); then reading pauses for every stream until the application reads.
 TEST(MuxFlow, APeerIgnoringTheWindowIsBufferedUpToTheBudgetThenReadingPauses) {
     runAsync([]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -156,7 +156,8 @@ TEST(MuxFlow, APeerIgnoringTheWindowIsBufferedUpToTheBudgetThenReadingPauses) {
         h.send(rawOpen(5));
         const Bytes chunk = pattern(65500);
         const Bytes frame = rawData(3, chunk);
-        for (int i = 0; i < 65; ++i) h.send(frame);  // 64 stay below 4194304, the 65th crosses
+        // 63 x (65500 + 64) stay below 4194304, the 64th crosses.
+        for (int i = 0; i < 64; ++i) h.send(frame);
         h.send(rawData(5, asBytes("late")));
         StreamPtr s3 = co_await acceptOne(*h.session);
         StreamPtr s5 = co_await acceptOne(*h.session);
@@ -175,11 +176,87 @@ TEST(MuxFlow, APeerIgnoringTheWindowIsBufferedUpToTheBudgetThenReadingPauses) {
         EXPECT_FALSE(ec5);
         EXPECT_EQ(asString({small, n5}), "late");
 
-        for (int i = 1; i < 65; ++i) {
+        for (int i = 1; i < 64; ++i) {
             const Bytes got = co_await readExactly(*s3, chunk.size());
             CO_ASSERT(got == chunk);
         }
     });
+}
+
+// Tiny frames share chunks: a peer sending one byte per frame costs the
+// budget about its bytes, not a chunk per byte, and every byte arrives in order.
+TEST(MuxFlow, OneByteFramesCostTheBudgetAboutTheirBytes) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::server);
+        h.send(rawOpen(3));
+        h.send(rawOpen(5));
+        // 200000 one-byte frames: a chunk each would cost 200000 x 65 > 4194304.
+        const Bytes data = pattern(200000);
+        Bytes frames;
+        for (std::uint8_t b : data) {
+            const Bytes f = rawData(3, ByteSpan(&b, 1));
+            frames.insert(frames.end(), f.begin(), f.end());
+        }
+        h.send(frames);
+        h.send(rawData(5, asBytes("late")));
+        StreamPtr s3 = co_await acceptOne(*h.session);
+        StreamPtr s5 = co_await acceptOne(*h.session);
+        CO_ASSERT(s3 && s5);
+        s5->setDeadline(Clock::now() + 5s);
+        const Bytes late = co_await readExactly(*s5, 4);  // reading never paused
+        EXPECT_EQ(asString(late), "late");
+        const Bytes got = co_await readExactly(*s3, data.size());
+        EXPECT_TRUE(got == data);
+    });
+}
+
+// Once the owner has asked for it, a peer that sends past the window reported
+// to it loses the stream (a StreamClose goes out and its data is dropped);
+// up to the window nothing changes, whatever the frame sizes.
+TEST(MuxFlow, APeerSendingPastTheReportedWindowLosesTheStream) {
+    struct Case {
+        const char* name;
+        std::size_t after;  // bytes the peer sends after the first report of consumed = 10
+        bool closed;
+    };
+    const Case cases[] = {
+        {"the whole window", 65536, false},
+        {"one byte past it", 65537, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runAsync([c]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            Harness h = makeHarness(ex, MuxRole::server);
+            h.send(rawOpen(3));
+            h.send(rawData(3, pattern(10)));
+            StreamPtr s = co_await acceptOne(*h.session);
+            CO_ASSERT(s);
+            const Bytes first = co_await readExactly(*s, 10);
+            CO_ASSERT(first.size() == 10);
+            WireFrame report = co_await h.next();
+            EXPECT_EQ(report.command, 4);
+            s->limitToReportedWindow();
+            const Bytes more = pattern(c.after, 3);
+            for (std::size_t at = 0; at < more.size(); at += 1000)
+                h.send(rawData(3, ByteSpan(more).subspan(at, std::min<std::size_t>(1000, more.size() - at))));
+            h.send(rawOpen(5));  // accepted once everything before it has been read
+            StreamPtr marker = co_await acceptOne(*h.session);
+            CO_ASSERT(marker);
+            if (c.closed) {
+                WireFrame close = co_await h.next();
+                EXPECT_EQ(close.command, 1);
+                EXPECT_EQ(close.id, 3u);
+                Bytes buf(10);
+                auto [n, ec] = co_await s->read(buf);
+                EXPECT_EQ(ec, Errc::closed);
+            } else {
+                const Bytes got = co_await readExactly(*s, more.size());
+                EXPECT_TRUE(got == more);
+            }
+        });
+    }
 }
 
 TEST(MuxFlow, AWindowUpdateAheadOfTheBytesSentFailsTheNextWrite) {

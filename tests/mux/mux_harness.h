@@ -14,41 +14,17 @@
 #include <optional>
 
 #include "mux/mux_session.h"
+#include "support/run_async.h"
 #include "util/bytes.h"
 #include "util/errors.h"
 #include "util/memory_pipe.h"
-
-// ASSERT_* returns, which a coroutine cannot: this one co_returns.
-#define CO_ASSERT(cond)                                 \
-    do {                                                \
-        if (!(cond)) {                                  \
-            ADD_FAILURE() << "failed: " #cond;          \
-            co_return;                                  \
-        }                                               \
-    } while (0)
 
 namespace qel::test {
 
 using namespace std::chrono_literals;
 
-inline asio::awaitable<void> sleepFor(Clock::duration d) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Lets every task that is ready run (nothing here waits on time).
+// Lets every task that is ready run.
 inline asio::awaitable<void> settle() { co_await sleepFor(10ms); }
-
-// Polls until `done` holds, for at most `limit`.
-inline asio::awaitable<bool> waitUntil(std::function<bool()> done, Clock::duration limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= end) co_return false;
-        co_await sleepFor(1ms);
-    }
-    co_return true;
-}
 
 // Holds the session's writes while closed, or fails them; reads pass through.
 class GatedStream final : public ByteStream {

@@ -147,6 +147,88 @@ TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
     setMessagePayload(kDefaultMessagePayload);
 }
 
+// A destination that accepts and never reads: once the client's side of the
+// stream has closed, the server's relay gives up the write that cannot finish
+// instead of holding the stream (and its share of the session budget) for ever.
+TEST(Relay, ADestinationThatNeverReadsDoesNotHoldTheStreamAfterThePeerCloses) {
+    ASSERT_FALSE(initSharedCompressor());
+    ASSERT_FALSE(initSharedDecompressor());
+    PeerKey key = installKeys();
+    test::runAsync([key]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::ip::tcp::acceptor sink(executor, {asio::ip::address_v4::loopback(), 0});
+        sink.set_option(asio::socket_base::receive_buffer_size(4096));
+        auto settings = std::make_shared<Settings>(*currentSettings());
+        settings->dsts["sink"] = "127.0.0.1:" + std::to_string(sink.local_endpoint().port());
+        publishSettings(settings);
+        std::optional<asio::ip::tcp::socket> held;  // accepted and never read
+        asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+            auto [ec, s] = co_await sink.async_accept(asTuple);
+            if (!ec) held.emplace(std::move(s));
+        }, asio::detached);
+
+        auto [a, b] = makeMemoryPipe();
+        std::shared_ptr<ByteStream> pa(std::move(a)), pb(std::move(b));
+        auto clientMux = std::move(*MuxSession::create(executor, MuxRole::client, pa));
+        auto serverMux = std::move(*MuxSession::create(executor, MuxRole::server, pb));
+        Bytes secret(32);
+        randomBytes(secret);
+        auto sessionCipher = newCipher(secret);
+        MessageNonce sessionNonce{};
+        randomBytes(sessionNonce);
+        asio::ip::tcp::acceptor local(executor, {asio::ip::address_v4::loopback(), 0});
+        auto user = std::make_shared<asio::ip::tcp::socket>(executor);
+        co_await user->async_connect(local.local_endpoint(), asio::use_awaitable);
+        auto [aec, relaySide] = co_await local.async_accept(asTuple);
+        EXPECT_FALSE(aec);
+
+        auto opened = co_await clientMux->open();
+        CO_ASSERT(opened);
+        std::shared_ptr<MuxStream> clientStream = *opened;
+        bool clientDone = false;
+        asio::co_spawn(executor,
+                       qelMirror(std::move(*opened), std::move(relaySide), sessionNonce, seqPair{}, sessionCipher,
+                                 std::string("sink"), key, RelayOptions{nullptr, 200ms}),
+                       [&](std::exception_ptr) { clientDone = true; });
+        auto accepted = co_await serverMux->accept();
+        CO_ASSERT(accepted);
+        bool serverDone = false;
+        asio::co_spawn(executor,
+                       qelMirror(std::move(*accepted), std::nullopt, sessionNonce, seqPair{}, sessionCipher,
+                                 std::nullopt, key, RelayOptions{nullptr, 200ms}),
+                       [&](std::exception_ptr) { serverDone = true; });
+
+        // Write until nothing more goes: the destination, the relays and the
+        // window are full.
+        std::size_t written = 0;
+        asio::co_spawn(executor, [user, &written]() -> asio::awaitable<void> {
+            const Bytes block(65536, 0x5a);
+            for (;;) {
+                auto [ec, n] = co_await asio::async_write(*user, asio::buffer(block), asTuple);
+                if (ec) co_return;
+                written += n;
+            }
+        }, asio::detached);
+        std::size_t before = 0;
+        for (int i = 0, still = 0; i < 200 && still < 3; ++i) {
+            co_await test::sleepFor(300ms);
+            still = written > 0 && written == before ? still + 1 : 0;
+            before = written;
+        }
+        EXPECT_TRUE(held.has_value());
+        EXPECT_GT(written, 0u);
+        EXPECT_EQ(written, before) << "the writes never stalled";
+        EXPECT_FALSE(serverDone);
+
+        clientStream->close();  // as the client's relay does when it ends
+        for (int i = 0; i < 500 && !(clientDone && serverDone); ++i) co_await test::sleepFor(10ms);
+        EXPECT_TRUE(clientDone);
+        EXPECT_TRUE(serverDone);
+        clientMux->close();
+        serverMux->close();
+    }, 20s);
+}
+
 TEST(Relay, PeerStallingInTheStreamHandshakeIsCutAfterTheDeadline) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());

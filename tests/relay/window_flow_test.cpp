@@ -88,7 +88,12 @@ TEST(WindowFlow, ReportsFollowEachOtherByExactlyHalfAWindow) {
         };
         bool readerDone = false;
         asio::co_spawn(executor, reader(), [&](std::exception_ptr) { readerDone = true; });
-        for (std::size_t i = 0; i < kMessages; ++i) {
+        // As in a relay, where the stream handshake comes first, the sender
+        // has the receiver's first report before the bulk of the data.
+        const bool first = co_await sealing->push(payload);
+        EXPECT_TRUE(first);
+        while (received == 0 && !readerDone) co_await asio::post(executor, asio::use_awaitable);
+        for (std::size_t i = 1; i < kMessages; ++i) {
             const bool pushed = co_await sealing->push(payload);
             EXPECT_TRUE(pushed);
         }

@@ -77,5 +77,46 @@ TEST(ServerSessions, ClientListedComparesWholeKeys) {
     EXPECT_TRUE(clientListed(settings, key(2)));
 }
 
+// Admits streams of `session` for `k` until a cap refuses one; keeps what it admitted.
+std::size_t admitUntilRefused(ServerSessions& sessions, const std::shared_ptr<StreamCounts>& session, const PeerKey& k,
+                              std::vector<StreamAdmission>& kept, bool endHandshakes) {
+    std::size_t admitted = 0;
+    for (;;) {
+        auto a = sessions.admitStream(session, k);
+        if (!a) return admitted;
+        if (endHandshakes) a->handshake.reset();
+        kept.push_back(std::move(*a));
+        ++admitted;
+    }
+}
+
+// The caps on streams and on stream handshakes in flight, per session and per
+// client key; what ends frees its place, and other keys are not affected.
+TEST(ServerSessions, StreamsAndHandshakesAreCappedPerSessionAndPerClient) {
+    ServerSessions sessions;
+    std::vector<StreamAdmission> kept;
+    auto s1 = std::make_shared<StreamCounts>(), s2 = std::make_shared<StreamCounts>(),
+         s3 = std::make_shared<StreamCounts>();
+
+    // Handshakes in flight: per session, then per client over its sessions.
+    EXPECT_EQ(admitUntilRefused(sessions, s1, key(1), kept, false), kMaxStreamHandshakesPerSession);
+    EXPECT_EQ(admitUntilRefused(sessions, s2, key(1), kept, false),
+              kMaxStreamHandshakesPerClient - kMaxStreamHandshakesPerSession);
+    EXPECT_EQ(admitUntilRefused(sessions, s3, key(2), kept, false), kMaxStreamHandshakesPerSession);
+    kept.front().handshake.reset();  // one handshake of key 1 on s1 ends: one more may start
+    EXPECT_EQ(admitUntilRefused(sessions, s2, key(1), kept, false), 0u);  // s2 is at its own cap
+    EXPECT_EQ(admitUntilRefused(sessions, s1, key(1), kept, false), 1u);
+    kept.clear();
+    EXPECT_EQ(s1->open + s1->handshaking + s2->open + s2->handshaking, 0u);
+
+    // Open streams (their handshakes over): per session, then per client.
+    EXPECT_EQ(admitUntilRefused(sessions, s1, key(1), kept, true), kMaxStreamsPerSession);
+    EXPECT_EQ(admitUntilRefused(sessions, s2, key(1), kept, true), kMaxStreamsPerClient - kMaxStreamsPerSession);
+    EXPECT_FALSE(sessions.admitStream(std::make_shared<StreamCounts>(), key(1)));
+    EXPECT_TRUE(sessions.admitStream(std::make_shared<StreamCounts>(), key(3)));
+    kept.pop_back();
+    EXPECT_TRUE(sessions.admitStream(s2, key(1)));
+}
+
 }  // namespace
 }  // namespace qel

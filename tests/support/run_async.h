@@ -1,5 +1,6 @@
-// Runs a coroutine to completion on a fresh io_context, with a bound on the
-// wall-clock time so that a hung test fails instead of hanging the suite.
+// Helpers for tests written as coroutines: run one to completion on a fresh
+// io_context with a bound on the wall-clock time (a hung test fails instead of
+// hanging the suite), assert inside one, and pause one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,11 +8,40 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <utility>
 
+// ASSERT_* returns, which a coroutine cannot: this one co_returns.
+#define CO_ASSERT(cond)                        \
+    do {                                       \
+        if (!(cond)) {                         \
+            ADD_FAILURE() << "failed: " #cond; \
+            co_return;                         \
+        }                                      \
+    } while (0)
+
 namespace qel::test {
+
+inline asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Polls until `done` holds, for at most `limit`.
+inline asio::awaitable<bool> waitUntil(std::function<bool()> done,
+                                       std::chrono::steady_clock::duration limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) co_return false;
+        co_await sleepFor(std::chrono::milliseconds(1));
+    }
+    co_return true;
+}
 
 template <class Factory>
 void runAsync(Factory&& makeCoroutine, std::chrono::milliseconds limit = std::chrono::seconds(60)) {

@@ -32,18 +32,12 @@
 
 using namespace std::chrono_literals;
 
-// ASSERT_* return from the function, which a coroutine cannot do.
-#define CO_ASSERT(cond)                            \
-    do {                                           \
-        if (!(cond)) {                             \
-            ADD_FAILURE() << "assertion: " #cond;  \
-            co_return;                             \
-        }                                          \
-    } while (0)
 using asio::ip::udp;
 
 namespace qel {
 namespace {
+
+using test::sleepFor;
 
 DatagramCipherPtr testCipher() {
     static const Bytes key(32, 0x5A);
@@ -56,12 +50,6 @@ DatagramCipherPtr otherCipher() {
 }
 
 kcpProfile profile(std::string_view name) { return *lookupProfile(name); }
-
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(d);
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 // Polls until the condition holds; false when the limit passed first.
 template <class Pred>

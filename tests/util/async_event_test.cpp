@@ -17,11 +17,7 @@ using namespace std::chrono_literals;
 namespace qel {
 namespace {
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer t(ex, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
+using test::sleepFor;
 
 TEST(AsyncEvent, NotifyWakesEveryWaiterAndDeadlineEndsAWait) {
     test::runAsync([]() -> asio::awaitable<void> {
