@@ -350,7 +350,15 @@ Decoded<std::vector<Bytes>> decodeBytesList(const ConfigValue& v, const std::str
     return decodeList<Bytes>(v, where, decodeBytes);
 }
 
+namespace {
+thread_local ConfigLookupTrace* activeTrace = nullptr;
+}  // namespace
+
+ConfigLookupTrace::ConfigLookupTrace() : outer_(activeTrace) { activeTrace = this; }
+ConfigLookupTrace::~ConfigLookupTrace() { activeTrace = outer_; }
+
 const ConfigValue* findRecordField(const ConfigValue& record, std::string_view field) {
+    if (activeTrace) activeTrace->recordFields.emplace_back(field);
     if (const ConfigValue* exact = record.find(field)) return exact;
     if (record.kind != ConfigValue::Kind::mapping) return nullptr;
     for (const auto& e : record.entries)
@@ -415,6 +423,7 @@ std::optional<std::string> ConfigStore::loadText(std::string_view yaml) {
 }
 
 const ConfigValue* ConfigStore::find(std::string_view keyPath) const {
+    if (activeTrace) activeTrace->paths.emplace_back(keyPath);
     const ConfigValue* v = root_.get();
     for (;;) {
         auto dot = keyPath.find('.');

@@ -106,8 +106,30 @@ public:
     Bytes getBytes(std::string_view keyPath) const { return readBytes(find(keyPath)); }
     std::vector<std::string> getTextList(std::string_view keyPath) const { return readTextList(find(keyPath)); }
 
+    // The whole tree: a mapping.
+    const ConfigValue& root() const { return *root_; }
+
 private:
     std::shared_ptr<const ConfigValue> root_;  // always a mapping
+};
+
+// While an instance lives, every key path looked up with ConfigStore::find on
+// the thread that made it, and every field looked up there with
+// findRecordField, is recorded in order. It shows which keys a reader of the
+// store reads (the test that keeps configKeys() complete uses it). Instances
+// nest: the innermost one records.
+class ConfigLookupTrace {
+public:
+    ConfigLookupTrace();
+    ~ConfigLookupTrace();
+    ConfigLookupTrace(const ConfigLookupTrace&) = delete;
+    ConfigLookupTrace& operator=(const ConfigLookupTrace&) = delete;
+
+    std::vector<std::string> paths;         // "options.MTU"
+    std::vector<std::string> recordFields;  // "publicKey"
+
+private:
+    ConfigLookupTrace* outer_;
 };
 
 // The process's store: empty until the first load is published. Never null.

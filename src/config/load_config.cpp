@@ -13,6 +13,36 @@
 namespace qel {
 namespace {
 
+// Every key read below; configKeys() hands it out. A test reads complete
+// configurations with a ConfigLookupTrace and fails on any key read that this
+// list leaves out, or any listed key left unread.
+constexpr ConfigKey kConfigKeys[] = {
+    {"mode", KeyModes::both},
+    {"tKey", KeyModes::both},
+    {"publicKey", KeyModes::both},
+    {"privateKey", KeyModes::both},
+    {"remotePublicKey", KeyModes::client},
+    {"raddr", KeyModes::client},
+    {"laddr", KeyModes::server},
+    {"clients", KeyModes::server},
+    {"dsts", KeyModes::both},
+    {"options.profile", KeyModes::server},
+    {"options.fecShards", KeyModes::both},
+    {"options.MTU", KeyModes::both},
+    {"options.noPad", KeyModes::both},
+    {"options.dnsServer", KeyModes::both},
+    {"options.dialersCount", KeyModes::both},
+    {"options.allowList", KeyModes::server},
+    {"options.allowList[].publicKey", KeyModes::server},
+    {"options.allowList[].dsts", KeyModes::server},
+    {"options.streamWindow", KeyModes::both},
+    {"options.kcpSendWindow", KeyModes::both},
+    {"options.kcpReceiveWindow", KeyModes::both},
+    {"options.udpReceiveBuffer", KeyModes::both},
+    {"options.udpSendBuffer", KeyModes::both},
+    {"options.messagePayload", KeyModes::both},
+};
+
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kPrivateKeySize = 64;
 
@@ -219,6 +249,8 @@ std::optional<std::string> check(const ConfigStore& store, Settings& s) {
 }
 
 }  // namespace
+
+std::span<const ConfigKey> configKeys() { return kConfigKeys; }
 
 std::string formatByteValues(ByteSpan bytes) {
     std::string out = "[";

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "config/config_store.h"
 
@@ -16,6 +18,22 @@ namespace qel {
 std::optional<std::string> loadConfig();
 // The same over a given store.
 std::optional<std::string> loadConfig(const ConfigStore& store);
+
+// The modes whose loadConfig reads a key.
+enum class KeyModes { both, client, server };
+
+// A key loadConfig reads. The path joins the keys with "."; a key inside the
+// records of a list has "[]" after the list's key ("options.allowList[].dsts").
+// Below a key whose value is a table of free names (dsts) nothing is listed.
+struct ConfigKey {
+    std::string_view path;
+    KeyModes modes;
+};
+
+// Every key loadConfig reads, in the order of the documentation. Keys are
+// matched exactly, except the fields of list records, which loadConfig also
+// finds without regard to ASCII letter case.
+std::span<const ConfigKey> configKeys();
 
 // The key as its byte values in decimal, e.g. "[1 2 255]"; "[]" when empty.
 std::string formatByteValues(ByteSpan bytes);

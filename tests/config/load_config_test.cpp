@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -492,6 +493,42 @@ TEST(LoadConfig, StrangeFilesNeverCrash) {
         EXPECT_TRUE(err.has_value()) << f.substr(0, 60);
     }
     resetSettings();
+}
+
+// configKeys() is what the configuration checker takes as the set of known
+// keys: loading a configuration that holds every key of a mode must read
+// exactly the keys listed for that mode, no more (a key read but not listed
+// would be reported as unknown) and no fewer (a listed key never read would be
+// accepted by the checker and ignored by the program).
+TEST(LoadConfig, ConfigKeysAreTheKeysRead) {
+    const std::string options =
+        "{fecShards: 10, MTU: 1300, noPad: true, dnsServer: '127.0.0.1:53', dialersCount: 2, "
+        "streamWindow: 8192, kcpSendWindow: 64, kcpReceiveWindow: 64, udpReceiveBuffer: 8192, "
+        "udpSendBuffer: 8192, messagePayload: 4096";
+    const std::string allow = ", allowList: [{publicKey: " + binary(32, 5) + ", dsts: [web]}]";
+    struct ModeCase {
+        KeyModes mode;
+        std::string file;
+    };
+    const ModeCase cases[] = {
+        {KeyModes::client, yaml(clientBase(), {{"options", options + "}"}})},
+        {KeyModes::server, yaml(serverBase(), {{"options", options + ", profile: fast" + allow + "}"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        resetSettings();
+        ConfigStore store;
+        ASSERT_FALSE(store.loadText(c.file));
+        ConfigLookupTrace trace;
+        ASSERT_EQ(loadConfig(store), std::nullopt);
+
+        std::set<std::string> read(trace.paths.begin(), trace.paths.end());
+        for (const auto& field : trace.recordFields) read.insert("options.allowList[]." + field);
+        std::set<std::string> listed;
+        for (const auto& key : configKeys())
+            if (key.modes == KeyModes::both || key.modes == c.mode) listed.insert(std::string(key.path));
+        EXPECT_EQ(read, listed);
+    }
 }
 
 TEST(LoadConfig, ByteValuesFormat) {
