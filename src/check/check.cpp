@@ -289,7 +289,7 @@ CheckedFile checkFile(const std::string& path, std::vector<Finding>& findings, s
     publishSettings(std::make_shared<const Settings>());
     auto store = std::make_shared<ConfigStore>();
     if (auto err = store->loadFile(path)) {
-        c.add("", "error loading config: " + *err);
+        c.add("", "cannot be loaded: " + *err);
         return out;
     }
     out.store = store;
@@ -303,6 +303,8 @@ CheckedFile checkFile(const std::string& path, std::vector<Finding>& findings, s
     if (refused) return out;
 
     out.settings = currentSettings();
+    if (out.settings->mode == "server" && out.settings->clients.empty())
+        c.add("clients", "no client public keys: the server lets no client in", Severity::warning);
     checkAddresses(c, *out.settings, lookupLimit);
     return out;
 }

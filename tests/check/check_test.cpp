@@ -195,6 +195,13 @@ TEST_F(CheckTest, EachKindOfFinding) {
          "client.yaml",
          [](std::string& t, const Keys&) { t += "laddr: \":4000\"\n"; },
          {"laddr: warning: read only in server mode; a client ignores it"}},
+        {"server without clients",
+         "server.yaml",
+         [](std::string& t, const Keys& k) {
+             set(t, "  - !!binary " + b64(k.client.publicKey) + "\n", "");
+             t.erase(t.find("  allowList:"));  // the last block; it names the client
+         },
+         {"clients: warning: no client public keys: the server lets no client in"}},
         {"refused by the program",
          "client.yaml",
          [](std::string& t, const Keys&) { set(t, "MTU: 1400", "MTU: 0"); },
@@ -202,7 +209,7 @@ TEST_F(CheckTest, EachKindOfFinding) {
         {"not YAML",
          "client.yaml",
          [](std::string& t, const Keys&) { t += "dsts: [\n"; },
-         {"error: error loading config: "}},
+         {"error: cannot be loaded: "}},
         {"private key of another pair",
          "client.yaml",
          [&](std::string& t, const Keys& k) { replaceAll(t, b64(k.client.privateKey), b64(other.client.privateKey)); },
