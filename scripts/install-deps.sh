@@ -9,6 +9,7 @@ packages=(
   libc-ares-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   iperf3 python3 procps
+  dpkg-dev systemd man-db groff-base
 )
 
 missing=()
