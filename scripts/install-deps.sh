@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running qel need.
 # Idempotent and quiet when everything is already present.
+# Usage: scripts/install-deps.sh [--fuzz]
+#   --fuzz  also installs clang 19 and its libFuzzer runtime (scripts/fuzz.sh);
+#           the normal build and CI do not need them.
 set -euo pipefail
 
 packages=(
@@ -11,6 +14,9 @@ packages=(
   iperf3 python3 procps
   dpkg-dev systemd man-db groff-base
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,8 @@
 // g++ 12 at -O3 reports a false -Wstringop-overread inside std::map's
 // comparison of byte-vector keys (the allow-list table).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 
 #include "config/load_config.h"
 
