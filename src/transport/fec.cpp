@@ -86,8 +86,10 @@ void FecEncoder::writeParity(std::span<const std::span<std::uint8_t>> out) {
     if (!parityPending_ || out.size() != static_cast<std::size_t>(p_)) return;
     for (const auto& o : out)
         if (o.size() < parityShardSize()) return;
+    // Pointer arithmetic, not indexing: a full-length last shard ends at the
+    // buffer's end, where there is nothing to clear and no element to index.
     for (std::size_t c = 0; c < lens_.size(); ++c)
-        std::memset(&contents_[c * kMaxShardContent + lens_[c]], 0, parityLen_ - lens_[c]);
+        std::memset(contents_.data() + c * kMaxShardContent + lens_[c], 0, parityLen_ - lens_[c]);
     for (std::size_t j = 0; j < out.size(); ++j) {
         storeLe32(out[j].data(), parityFirstId_ + static_cast<std::uint32_t>(j));
         storeLe16(out[j].data() + 4, kShardTypeParity);
