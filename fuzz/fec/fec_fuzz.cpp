@@ -18,8 +18,9 @@
 // Checks: a decode never yields more than P contents, each at most one shard
 // long; at most a few groups stay buffered; while only encoder groups were
 // fed and the decoder uses the encoder's counts, every recovered content is
-// exactly the content (zero-extended) of a data shard of that group. No input
-// may take more than 100 ms of processing: a stall is a failure.
+// exactly the content (zero-extended) of a data shard of that group. The
+// decoder may spend at most 100 ms of CPU time on one input: a stall is a
+// failure. (Only its own time counts; building the encoder groups does not.)
 #include <time.h>
 
 #include <algorithm>
@@ -39,7 +40,7 @@ namespace {
 using namespace qel;
 
 constexpr std::uint64_t kBudgetNs = 100'000'000;
-constexpr int kMaxEncoderGroups = 24;  // keeps a legitimate input well inside the budget
+constexpr int kMaxEncoderGroups = 24;  // bounds the work of building them
 
 std::uint64_t cpuNs() {
     timespec t{};
@@ -69,10 +70,12 @@ struct Checker {
     bool clean = true;                           // only encoder groups so far
     int encD = 0, encP = 0;                      // the encoder's counts
     std::map<std::uint32_t, std::vector<Bytes>> contents;  // X_c of the data shards of recent encoder groups
-    std::uint64_t start = cpuNs();
+    std::uint64_t decodeNs = 0;  // CPU time spent in decode during this input
 
     void feed(std::span<const std::uint8_t> shard) {
+        const std::uint64_t before = cpuNs();
         const auto results = decoder.decode(shard);
+        decodeNs += cpuNs() - before;
         if (results.size() > static_cast<std::size_t>(decoder.parityShards())) std::abort();
         for (const auto& r : results) {
             if (r.size() > kMaxShardContent) std::abort();  // empty when the parity was empty
@@ -81,8 +84,8 @@ struct Checker {
                 std::abort();
         }
         if (decoder.bufferedGroups() > 2 * (kFecWindowGroups + 1)) std::abort();
-        if (cpuNs() - start > kBudgetNs) {
-            std::fprintf(stderr, "fec_fuzz: one input took more than %llu ms of processing\n",
+        if (decodeNs > kBudgetNs) {
+            std::fprintf(stderr, "fec_fuzz: the decoder took more than %llu ms on one input\n",
                          static_cast<unsigned long long>(kBudgetNs / 1'000'000));
             std::abort();
         }
