@@ -53,6 +53,7 @@ for t in "${targets[@]}"; do
   log="$dir/logs/$t.log"
   mkdir -p "$scratch" "$artifacts" "$(dirname "$log")"
   status=0
+  started=$SECONDS
   "$binary" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$scratch" "$root/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
@@ -69,6 +70,6 @@ for t in "${targets[@]}"; do
     artifact="$( (grep -Eo "Test unit written to [^ ]+" "$log" || true) | tail -n 1 | cut -d' ' -f5)"
     [ -n "$artifact" ] && result="$result: $artifact"
   fi
-  echo "$t: ${seconds}s, ${runs:-0} runs, corpus ${corpus:-?}, $result"
+  echo "$t: $((SECONDS - started))s, ${runs:-0} runs, corpus ${corpus:-?}, $result"
 done
 exit "$failed"
