@@ -32,7 +32,7 @@ using namespace qel;
 struct Fixture {
     std::string dir;
     std::string file;
-    std::string lastLine;
+    std::string lastLine;  // the last log line without its time stamp
     int reloads = 0;  // observer calls
 
     Fixture() {
@@ -41,7 +41,8 @@ struct Fixture {
         if (!mkdtemp(pattern.data())) std::abort();
         dir = pattern;
         file = dir + "/config.yaml";
-        setLogSink([this](std::string_view line) { lastLine = line; });
+        // "YYYY/MM/DD HH:MM:SS " precedes each message.
+        setLogSink([this](std::string_view line) { lastLine = line.substr(std::min<std::size_t>(20, line.size())); });
         addReloadObserver([this] { ++reloads; });
         std::atexit([] {
             std::error_code ec;
@@ -141,12 +142,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int reloadsBefore = f.reloads;
     reloadConfig(f.file, std::nullopt);
     const bool reloaded = f.reloads == reloadsBefore + 1;
-    if (reloaded != (f.lastLine.find("config was successfully reloaded") != std::string::npos)) std::abort();
+    if (reloaded != (f.lastLine == "config was successfully reloaded\n")) std::abort();
     if (reloaded == verdict.has_value()) std::abort();
     if (reloaded) {
         if (!sameSettings(*direct, *currentSettings())) std::abort();
-    } else if (f.lastLine.find("error reloading config: " + *verdict) == std::string::npos) {
-        std::abort();  // the same failure, reported as the reload's one line
+    } else {
+        // The same failure, reported as the reload's one line.
+        std::string expected = "error reloading config: " + *verdict;
+        if (expected.back() != '\n') expected += '\n';
+        if (f.lastLine != expected) std::abort();
     }
     return 0;
 }
