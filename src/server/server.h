@@ -28,8 +28,8 @@ namespace qel {
 // sees a destination the server refuses.
 inline constexpr std::size_t kMaxStreamsPerSession = 4096;
 inline constexpr std::size_t kMaxStreamsPerClient = 8192;
-inline constexpr std::size_t kMaxStreamHandshakesPerSession = 128;
-inline constexpr std::size_t kMaxStreamHandshakesPerClient = 256;
+inline constexpr std::size_t kMaxStreamHandshakesPerSession = 1024;
+inline constexpr std::size_t kMaxStreamHandshakesPerClient = 2048;
 
 // Streams of one session, or of one client key, that are open and that are
 // still in their handshake.
