@@ -20,7 +20,10 @@
 // fed and the decoder uses the encoder's counts, every recovered content is
 // exactly the content (zero-extended) of a data shard of that group. The
 // decoder may spend at most 100 ms of CPU time on one input: a stall is a
-// failure. (Only its own time counts; building the encoder groups does not.)
+// failure. (Only its own time counts, on this thread; building the encoder
+// groups does not. The decoder is deterministic, so an input over the budget
+// is run once more and fails only if it is over again: on a shared machine a
+// single measurement can be inflated many times over.)
 #include <time.h>
 
 #include <algorithm>
@@ -44,7 +47,7 @@ constexpr int kMaxEncoderGroups = 24;  // bounds the work of building them
 
 std::uint64_t cpuNs() {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
@@ -84,11 +87,6 @@ struct Checker {
                 std::abort();
         }
         if (decoder.bufferedGroups() > 2 * (kFecWindowGroups + 1)) std::abort();
-        if (decodeNs > kBudgetNs) {
-            std::fprintf(stderr, "fec_fuzz: the decoder took more than %llu ms on one input\n",
-                         static_cast<unsigned long long>(kBudgetNs / 1'000'000));
-            std::abort();
-        }
     }
 
     bool matchesGroup(std::uint32_t group, std::span<const std::uint8_t> r) const {
@@ -105,9 +103,8 @@ struct Checker {
     }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Runs one input; the decoder's CPU time in ns.
+std::uint64_t runInput(const std::uint8_t* data, std::size_t size) {
     Reader in{data, size};
     const std::uint8_t first = in.byte();
     int d = 1, p = 1;
@@ -205,6 +202,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!last.empty()) check.feed(last);
             break;
         }
+    }
+    return check.decodeNs;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t first = runInput(data, size);
+    if (first <= kBudgetNs) return 0;
+    const std::uint64_t again = runInput(data, size);
+    if (again > kBudgetNs) {
+        std::fprintf(stderr, "fec_fuzz: the decoder took %llu and %llu ms on one input\n",
+                     static_cast<unsigned long long>(first / 1'000'000),
+                     static_cast<unsigned long long>(again / 1'000'000));
+        std::abort();
     }
     return 0;
 }
