@@ -15,6 +15,9 @@
 #   SKIP_BUILD [0]   1: use the binaries already in build-release
 #   RESULTS [unset]  also write the summary to this file
 #   KEEP [0]         1: keep the temporary directory (configs, logs, raw JSON)
+#   STATS [0]        1: both processes serve the statistics endpoint, scraped
+#                    once a second while the benchmark runs
+#   QEL [unset]      the qel binary to measure (default: build-release's)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$root/bench/tunnel"
@@ -33,7 +36,8 @@ KEEP="${KEEP:-0}"
 if [ "$SKIP_BUILD" != 1 ]; then
   "$root/scripts/build.sh" Release --target qel message_bench -j2
 fi
-qel="$root/build-release/src/qel/qel"
+qel="${QEL:-$root/build-release/src/qel/qel}"
+STATS="${STATS:-0}"
 message_bench="$root/build-release/bench/message/message_bench"
 for b in "$qel" "$message_bench"; do
   [ -x "$b" ] || { echo "missing $b (build it or drop SKIP_BUILD)" >&2; exit 1; }
@@ -74,6 +78,8 @@ client_keys="$("$qel")"
 tkey="$(value tKey "$server_keys")"
 read -r iperf_port echo_port local_iperf local_echo < <($py "$tools" freeport 4)
 read -r udp_port < <($py "$tools" freeudp 1)
+read -r server_stats client_stats < <($py "$tools" freeport 2)
+stats_line() { [ "$STATS" = 1 ] && echo "  statsAddr: \"127.0.0.1:$1\"" || true; }
 
 cat >"$work/server.yaml" <<YAML
 mode: server
@@ -88,6 +94,7 @@ dsts:
   echo: "127.0.0.1:$echo_port"
 options:
   profile: $PROFILE
+$(stats_line "$server_stats")
 YAML
 
 cat >"$work/client.yaml" <<YAML
@@ -103,6 +110,7 @@ dsts:
   echo: "127.0.0.1:$local_echo"
 options:
   dialersCount: $DIALERS
+$(stats_line "$client_stats")
 YAML
 
 wait_log() {  # file, text, seconds
@@ -135,6 +143,20 @@ wait_log "$work/client.log" "connected remote" 20
 $py "$tools" wait "$local_iperf" 10
 $py "$tools" wait "$local_echo" 10
 log "tunnel up: server pid $server_pid, client pid $client_pid, profile $PROFILE"
+if [ "$STATS" = 1 ]; then
+  # One scraper process for the whole run (a process per scrape would cost more than the scrapes).
+  $py - "$server_stats" "$client_stats" <<'PY' &
+import sys, time, urllib.request
+while True:
+    time.sleep(1)
+    for port in sys.argv[1:]:
+        try:
+            urllib.request.urlopen("http://127.0.0.1:%s/metrics" % port, timeout=5).read()
+        except Exception as e:
+            print("scrape of port %s failed: %s" % (port, e), file=sys.stderr)
+PY
+  pids+=($!)
+fi
 
 # iperf3 run -> received Mbit/s on stdout (empty on failure); raw JSON kept in $work
 iperf_run() {  # name port parallel
@@ -228,7 +250,7 @@ g4="$(verdict "$m_ct >= 500")"
 
 summary="$(cat <<TXT
 qel tunnel benchmark  $(date -u +%Y-%m-%dT%H:%M:%SZ)  commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet -- src || echo '+local changes')
-profile $PROFILE, dialers $DIALERS, $REPEATS runs each (medians), iperf3 ${DURATION}s, $(nproc) cores, load average at the end $(cut -d' ' -f1-3 /proc/loadavg)
+profile $PROFILE, dialers $DIALERS, statistics endpoint $([ "$STATS" = 1 ] && echo "on, scraped every second" || echo off), $REPEATS runs each (medians), iperf3 ${DURATION}s, $(nproc) cores, load average at the end $(cut -d' ' -f1-3 /proc/loadavg)
 
 message opening bound  : open 1500 B in $(printf %.0f "$open_ns") ns CPU ($(printf %.0f "$open_real_ns") ns wall) = $(printf %.1f "$bound_mbps") Mbit/s per core   (runs, ns: ${open_cpu[*]})
 one stream  tunnel     : $m_tun1 Mbit/s   (runs: ${tun1[*]})

@@ -17,6 +17,7 @@
 #include "transport/kcp_settings.h"
 #include "util/deadline.h"
 #include "util/log.h"
+#include "util/stats.h"
 
 namespace qel {
 namespace {
@@ -93,6 +94,7 @@ asio::awaitable<void> watchClosed(std::shared_ptr<MuxSession> mux, Dialer* diale
 }  // namespace
 
 asio::awaitable<DialOutcome> Dialer::dial() {
+    stats::add(stats::counters().dialAttempts);
     std::string addr = pickAddr();
     logLine("dial remote " + addr);
     auto settings = currentSettings();
@@ -100,6 +102,7 @@ asio::awaitable<DialOutcome> Dialer::dial() {
                                                   {settings->udpReceiveBuffer, settings->udpSendBuffer});
     if (ec) {
         logLine("failed to dial " + addr + ": " + ec.message());
+        stats::add(stats::counters().dialFailures);
         co_return DialOutcome::failedAtOnce;
     }
     std::shared_ptr<KcpSession> session = std::move(opened);
@@ -111,6 +114,7 @@ asio::awaitable<DialOutcome> Dialer::dial() {
     auto auth = co_await authClient(*session, pair);
     if (!auth) {
         logLine("failed to dial " + addr + ": handshake failed");
+        stats::add(stats::counters().dialFailures);
         session->close();
         // The handshake's deadline is set after handshakeStarted: a failure this
         // late is the deadline's; any earlier one is a refusal or an error.
@@ -122,10 +126,13 @@ asio::awaitable<DialOutcome> Dialer::dial() {
     auto executor = co_await asio::this_coro::executor;
     auto created = MuxSession::create(executor, MuxRole::client, session, muxConfigFor(*settings));
     if (!created) {
+        stats::add(stats::counters().dialFailures);
         session->close();
         co_return DialOutcome::failedAtOnce;
     }
     std::shared_ptr<MuxSession> mux = std::move(*created);
+    stats::add(stats::counters().sessionsOpened);
+    stats::LevelHold current(stats::counters().sessions);
     asio::co_spawn(executor, watchClosed(mux, this), asio::detached);
 
     logLine("connected remote " + addr);
@@ -153,6 +160,8 @@ asio::awaitable<DialOutcome> Dialer::dial() {
         left->conn.close(ignored);
     }
     logLine("lost remote " + rAddr);
+    stats::add(stats::counters().sessionsClosed,
+               mux->closedIdle() ? stats::SessionEnd::idle : stats::SessionEnd::error);
     mux->close();
     session->close();
     co_return DialOutcome::sessionEnded;

@@ -6,10 +6,13 @@
 
 #include "config/load_config.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <climits>
 #include <memory>
 
+#include "config/parse_addr.h"
 #include "config/settings.h"
 
 namespace qel {
@@ -43,6 +46,7 @@ constexpr ConfigKey kConfigKeys[] = {
     {"options.udpReceiveBuffer", KeyModes::both},
     {"options.udpSendBuffer", KeyModes::both},
     {"options.messagePayload", KeyModes::both},
+    {"options.statsAddr", KeyModes::both},
 };
 
 constexpr std::size_t kKeySize = 32;
@@ -182,6 +186,20 @@ std::optional<std::string> loadLongLink(const ConfigStore& store, Settings& s) {
     return loadClamped(store, "options.messagePayload", 1, kMaxMessagePayload, s.messagePayload);
 }
 
+// The statistics endpoint's address: an IPv4 address and one port, with no
+// name to resolve (the HTTP server of Debian's prometheus-cpp has no IPv6).
+std::optional<std::string> loadStatsAddr(const ConfigStore& store, Settings& s) {
+    if (!store.exists("options.statsAddr")) return std::nullopt;
+    std::string text;
+    if (auto err = requireText(store, "options.statsAddr", text)) return err;
+    const AddrList parsed = parseAddr(text, false);
+    in_addr address{};
+    const bool ipv4 = ::inet_pton(AF_INET, parsed.host.c_str(), &address) == 1;
+    if (parsed.ports.size() != 1 || parsed.ports[0] == 0 || !ipv4) return invalidValue("options.statsAddr", text);
+    s.statsAddr = text;
+    return std::nullopt;
+}
+
 std::optional<std::string> check(const ConfigStore& store, Settings& s) {
     s.mode = store.getText("mode");
     bool client = s.mode == "client";
@@ -240,6 +258,7 @@ std::optional<std::string> check(const ConfigStore& store, Settings& s) {
     }
 
     if (auto err = loadLongLink(store, s)) return err;
+    if (auto err = loadStatsAddr(store, s)) return err;
 
     if (client) {
         if (auto err = requireBytes(store, "remotePublicKey", s.remotePublicKey)) return err;

@@ -8,6 +8,7 @@
 #include "config/config_watcher.h"
 #include "config/load_config.h"
 #include "util/log.h"
+#include "util/stats.h"
 
 namespace qel {
 namespace {
@@ -35,19 +36,23 @@ void reloadConfig(const std::string& path, const std::optional<std::string>& err
     logLine("attempting to hot-reload the config");
     if (error) {
         logLine("error reloading config: " + *error);
+        stats::add(stats::counters().reloads, stats::Reload::failed);
         return;
     }
     auto store = std::make_shared<ConfigStore>();
     if (auto failure = store->loadFile(path)) {
         logLine("error reloading config: " + *failure);
+        stats::add(stats::counters().reloads, stats::Reload::failed);
         return;
     }
     publishConfigStore(store);
     if (auto failure = loadConfig()) {
         logLine("error reloading config: " + *failure);
+        stats::add(stats::counters().reloads, stats::Reload::failed);
         return;
     }
     logLine("config was successfully reloaded");
+    stats::add(stats::counters().reloads, stats::Reload::succeeded);
     tellObservers();
 }
 

@@ -61,6 +61,10 @@ struct Settings {
     int udpSendBuffer = 0;                             // bytes; 0: the operating system's default
     int messagePayload = kDefaultMessagePayload;       // largest payload of one relay message
 
+    // Where the statistics endpoint listens ("127.0.0.1:9464"); empty: no endpoint.
+    // Read at start only.
+    std::string statsAddr;
+
     // `profile` with the KCP window overrides of this record applied.
     kcpProfile tuned(kcpProfile profile) const {
         if (kcpSendWindow > 0) profile.sndwnd = kcpSendWindow;

@@ -8,6 +8,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "message/zstd_codec.h"
+#include "util/stats.h"
 
 namespace qel {
 namespace {
@@ -63,7 +64,9 @@ bool acceptRecord(const qelPacket& record, ByteSpan expectedNonce, seqPair& pair
     if (record.Pad && record.Pad->size() > kMaxPadSize) return false;
     if (expectedNonce.size() != kMessageNonceSize) return false;
     if (!std::equal(expectedNonce.begin(), expectedNonce.end(), record.Nonce->begin())) return false;
-    return record.Payload.has_value();
+    if (!record.Payload) return false;
+    stats::add(stats::counters().messagesOpened);
+    return true;
 }
 
 std::optional<std::span<std::uint8_t>> openEnvelopeInPlace(std::span<std::uint8_t> message, const AeadCipher* cipher) {
@@ -120,6 +123,7 @@ std::optional<Bytes> sealWithHeadroom(std::optional<ByteSpan> payload, ByteSpan 
         cipher->seal(gcmNonceOf(out.data() + headroom), ByteSpan(out.data() + sealedAt, sealedSize),
                      std::span(out.data() + sealedAt, sealedSize + kGcmTagSize));
     }
+    stats::add(stats::counters().messagesSealed);
     return out;
 }
 

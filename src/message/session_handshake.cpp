@@ -4,6 +4,7 @@
 
 #include "config/settings.h"
 #include "message/framing.h"
+#include "util/stats.h"
 
 namespace qel {
 namespace {
@@ -11,16 +12,41 @@ namespace {
 // Sets the handshake deadline and clears it again on every way out.
 class HandshakeDeadline {
 public:
-    explicit HandshakeDeadline(ByteStream& stream) : stream_(stream) {
-        stream_.setDeadline(Clock::now() + kSessionHandshakeTimeout);
+    explicit HandshakeDeadline(ByteStream& stream) : stream_(stream), at_(Clock::now() + kSessionHandshakeTimeout) {
+        stream_.setDeadline(at_);
     }
     HandshakeDeadline(const HandshakeDeadline&) = delete;
     HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
     ~HandshakeDeadline() { stream_.setDeadline(std::nullopt); }
 
+    bool passed() const { return Clock::now() >= at_; }
+
 private:
     ByteStream& stream_;
+    Clock::time_point at_;
 };
+
+// A key check that remembers a refusal, to tell it from the handshake's other failures.
+struct RememberedCheck {
+    KeyCheck check;
+    bool refused = false;
+
+    KeyCheck wrapped() {
+        return [this](ByteSpan key) {
+            const bool ok = check(key);
+            refused = !ok;
+            return ok;
+        };
+    }
+};
+
+void countFailure(const HandshakeDeadline& deadline, const RememberedCheck& check) {
+    using stats::HandshakeFailure;
+    const HandshakeFailure kind = check.refused     ? HandshakeFailure::keyRefused
+                                  : deadline.passed() ? HandshakeFailure::timeout
+                                                      : HandshakeFailure::malformed;
+    stats::countHandshakeFailure(stats::Handshake::session, kind);
+}
 
 // Steps shared by both ends, up to the session nonce.
 asio::awaitable<std::optional<SessionAuth>> commonSteps(ByteStream& stream, seqPair& pair, const Settings& settings,
@@ -43,12 +69,8 @@ asio::awaitable<std::optional<SessionAuth>> commonSteps(ByteStream& stream, seqP
     co_return SessionAuth{*peerKey, agreed->nonce, std::move(agreed->cipher)};
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair) {
-    HandshakeDeadline deadline(session);
+asio::awaitable<std::optional<SessionAuth>> serverSteps(ByteStream& session, seqPair& pair, KeyCheck check) {
     const auto settings = currentSettings();
-    KeyCheck check = serverKeyCheck;
     auto result = co_await commonSteps(session, pair, *settings, std::move(check));
     if (!result) co_return std::nullopt;
 
@@ -59,10 +81,8 @@ asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqP
     co_return result;
 }
 
-asio::awaitable<std::optional<ClientSessionAuth>> authClient(ByteStream& session, seqPair& pair) {
-    HandshakeDeadline deadline(session);
+asio::awaitable<std::optional<ClientSessionAuth>> clientSteps(ByteStream& session, seqPair& pair, KeyCheck check) {
     const auto settings = currentSettings();
-    KeyCheck check = clientKeyCheck;
     auto common = co_await commonSteps(session, pair, *settings, std::move(check));
     if (!common) co_return std::nullopt;
 
@@ -80,6 +100,24 @@ asio::awaitable<std::optional<ClientSessionAuth>> authClient(ByteStream& session
     if (!profile) co_return std::nullopt;
     result.profile = *profile;
     static_cast<SessionAuth&>(result) = std::move(*common);
+    co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair) {
+    HandshakeDeadline deadline(session);
+    RememberedCheck check{serverKeyCheck};
+    auto result = co_await serverSteps(session, pair, check.wrapped());
+    if (!result) countFailure(deadline, check);
+    co_return result;
+}
+
+asio::awaitable<std::optional<ClientSessionAuth>> authClient(ByteStream& session, seqPair& pair) {
+    HandshakeDeadline deadline(session);
+    RememberedCheck check{clientKeyCheck};
+    auto result = co_await clientSteps(session, pair, check.wrapped());
+    if (!result) countFailure(deadline, check);
     co_return result;
 }
 

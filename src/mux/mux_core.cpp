@@ -458,6 +458,7 @@ asio::awaitable<void> MuxCore::idleLoop(std::shared_ptr<MuxCore> self) {
             self->arrived_ = false;
         } else if (self->receiveBudget_ > 0) {
             // Silent for a whole period although reading was not paused by the budget.
+            self->closedIdle_ = true;
             self->close();
             co_return;
         }

@@ -43,6 +43,7 @@ public:
     asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> accept();
     std::error_code close();
     bool isClosed() const { return closed_; }
+    bool closedIdle() const { return closedIdle_; }
     OneShotSignal& closedSignal() { return closedSignal_; }
     void setNextStreamId(std::uint32_t id) { nextId_ = id; }
 
@@ -108,6 +109,7 @@ private:
     bool arrived_ = false;
     std::error_code readError_, writeError_, protocolError_;
     bool closed_ = false;
+    bool closedIdle_ = false;  // closed by the idle check
     OneShotSignal closedSignal_;
 
     // The writer's queue: lanes of streams with frames waiting, in the order in

@@ -26,6 +26,7 @@ asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> MuxS
 }
 
 bool MuxSession::isClosed() const { return core_->isClosed(); }
+bool MuxSession::closedIdle() const { return core_->closedIdle(); }
 
 OneShotSignal& MuxSession::closedSignal() { return core_->closedSignal(); }
 

@@ -164,6 +164,8 @@ public:
     asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> accept();
 
     bool isClosed() const;
+    // Closed because nothing arrived for a whole idle period.
+    bool closedIdle() const;
     // Fires once, when the session is closed (by close or by the keep-alive).
     OneShotSignal& closedSignal();
     // Closes every stream (sending nothing) and the byte stream; returns the

@@ -19,6 +19,7 @@
 #include "message/zstd_codec.h"
 #include "net/resolver.h"
 #include "server/server.h"
+#include "stats/stats_endpoint.h"
 #include "util/base64.h"
 #include "util/log.h"
 
@@ -55,6 +56,13 @@ int generateKeys() {
 
     std::string mode = configStore()->getText("mode");
     auto settings = currentSettings();
+    // Off unless configured; it runs for the life of the process.
+    static std::unique_ptr<StatsEndpoint> statsEndpoint;
+    if (!settings->statsAddr.empty()) {
+        auto started = StatsEndpoint::start(settings->statsAddr);
+        if (!started) fatal("failed to start the statistics endpoint on " + settings->statsAddr + ": " + started.error());
+        statsEndpoint = std::move(*started);
+    }
     if (mode == "client") startClient(settings->raddr, settings->dsts, settings->dialersCount);
     if (mode == "server") startServer(settings->laddr);
     fatal("invalid mode: " + mode);

@@ -15,6 +15,7 @@
 #include "net/resolver.h"
 #include "util/async_event.h"
 #include "util/log.h"
+#include "util/stats.h"
 
 namespace qel {
 namespace {
@@ -93,6 +94,7 @@ asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
             co_await r->sealing->drain();
             break;
         }
+        stats::add(stats::counters().relayedBytes, stats::Direction::toTunnel, n);
         bool ok = true;
         for (std::size_t at = 0; at < n && ok; at += chunkSize) {
             const ByteSpan chunk(buffer.get() + at, std::min(chunkSize, n - at));
@@ -116,6 +118,7 @@ asio::awaitable<void> streamToTcp(std::shared_ptr<Relay> r) {
             return ec ? 0 : std::size_t{65536};
         };
         auto [ec, n] = co_await asio::async_write(*r->tcp, buffers, progress, asTuple);
+        stats::add(stats::counters().relayedBytes, stats::Direction::fromTunnel, n);
         if (ec) break;
     }
     r->copyTaskEnded();
@@ -141,34 +144,53 @@ asio::awaitable<void> waitForTheEnd(std::shared_ptr<Relay> r, Clock::duration pe
     }
 }
 
-// Steps up to the copy: handshake, destination, connection. False ends the relay.
-asio::awaitable<bool> prepare(std::shared_ptr<Relay> r, const MessageNonce& sessionNonce,
-                              const CipherPtr& sessionCipher, const std::optional<std::string>& dst) {
+// How the steps before the copy ended.
+enum class Prepared { ready, handshakeFailed, refused, failed };
+
+// Steps up to the copy: handshake, destination, connection. Counts a stream
+// that does not get there by its reason.
+asio::awaitable<Prepared> prepare(std::shared_ptr<Relay> r, const MessageNonce& sessionNonce,
+                                  const CipherPtr& sessionCipher, const std::optional<std::string>& dst) {
     MuxStream& stream = *r->stream;
     ByteSpan verifyKey(r->verifyKey);
-    stream.setDeadline(Clock::now() + kStreamHandshakeTimeout);
+    const Clock::time_point deadline = Clock::now() + kStreamHandshakeTimeout;
+    stream.setDeadline(deadline);
+    auto handshakeFailed = [&] {
+        if (stream.peerClosedSignal().fired()) {
+            stats::add(stats::counters().streamsRefused, stats::StreamRefusal::peer);
+            return Prepared::refused;
+        }
+        const auto kind = Clock::now() >= deadline ? stats::HandshakeFailure::timeout
+                                                   : stats::HandshakeFailure::malformed;
+        stats::countHandshakeFailure(stats::Handshake::stream, kind);
+        return Prepared::handshakeFailed;
+    };
+    auto refused = [](stats::StreamRefusal reason) {
+        stats::add(stats::counters().streamsRefused, reason);
+        return Prepared::refused;
+    };
 
     auto agreed = co_await agreeKeyAndNonce(stream, r->record, r->handshakeBuffer(), sessionNonce, r->pair,
                                             sessionCipher.get(), verifyKey);
-    if (!agreed) co_return false;
+    if (!agreed) co_return handshakeFailed();
     r->streamCipher = std::move(agreed->cipher);
     r->streamNonce = agreed->nonce;
 
     if (r->tcp) {
         bool sent = co_await qelWrite(stream, asBytes(*dst), r->streamNonce, r->pair, r->streamCipher.get());
-        if (!sent) co_return false;
+        if (!sent) co_return Prepared::failed;
     } else {
         auto name = co_await qelReadInto(stream, r->record, r->handshakeBuffer(), r->streamNonce, r->pair,
                                          r->streamCipher.get(), verifyKey);
-        if (!name || name->empty() || name->size() > kMaxDestinationNameSize) co_return false;
+        if (!name || name->empty() || name->size() > kMaxDestinationNameSize) co_return handshakeFailed();
         std::string dstName = asString(*name);
         auto settings = currentSettings();
         auto address = destinationFor(*settings, dstName, r->verifyKey);
-        if (!address) co_return false;
+        if (!address) co_return refused(stats::StreamRefusal::destination);
         auto [socket, ec] = co_await tcpConnect(*address, kDestinationConnectTimeout);
         if (ec) {
             logLine("failed to dial destination `" + dstName + "` (" + *address + "): " + ec.message());
-            co_return false;
+            co_return refused(stats::StreamRefusal::connect);
         }
         r->tcp.emplace(std::move(socket));
     }
@@ -179,7 +201,7 @@ asio::awaitable<bool> prepare(std::shared_ptr<Relay> r, const MessageNonce& sess
     r->readBuffer.reset();  // the copy tasks read into buffers of their own
     std::error_code ec;
     r->tcp->non_blocking(true, ec);  // the TCP reads below never block the thread
-    co_return !ec;
+    co_return ec ? Prepared::failed : Prepared::ready;
 }
 
 }  // namespace
@@ -216,9 +238,11 @@ asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional
     r->verifyKey = verifyKey;
     r->chunkSize = static_cast<std::size_t>(currentSettings()->messagePayload);
 
-    bool ready = co_await prepare(r, sessionNonce, sessionCipher, dst);
+    const bool ready = co_await prepare(r, sessionNonce, sessionCipher, dst) == Prepared::ready;
     options.handshakeHold.reset();
     if (ready) {
+        stats::add(stats::counters().streamsOpened);
+        stats::LevelHold current(stats::counters().streams);
         auto executor = co_await asio::this_coro::executor;
         // About as many bytes in flight as 32 messages of 1500 bytes, and at
         // least a few messages whatever their size.

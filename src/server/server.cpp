@@ -20,6 +20,7 @@
 #include "transport/kcp_listener.h"
 #include "transport/kcp_settings.h"
 #include "util/log.h"
+#include "util/stats.h"
 #include "util/worker_pool.h"
 
 namespace qel {
@@ -89,8 +90,11 @@ void ServerSessions::remove(Handle handle) { entries_.erase(handle); }
 std::size_t ServerSessions::closeRevoked(const Settings& settings) {
     // Collected first: closing wakes the session tasks, which leave the list.
     std::vector<std::shared_ptr<MuxSession>> revoked;
-    for (const auto& entry : entries_)
-        if (!entry.mux->isClosed() && !clientListed(settings, entry.key)) revoked.push_back(entry.mux);
+    for (auto& entry : entries_) {
+        if (entry.mux->isClosed() || clientListed(settings, entry.key)) continue;
+        entry.revoked = true;
+        revoked.push_back(entry.mux);
+    }
     for (const auto& mux : revoked) mux->close();
     return revoked.size();
 }
@@ -166,15 +170,21 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::sha
         ServerSessions::Handle handle;
         ~Registration() { sessions.remove(handle); }
     } registration{*sessions, sessions->add(auth->peerKey, mux)};
+    stats::add(stats::counters().sessionsOpened);
+    stats::LevelHold current(stats::counters().sessions);
     // The handshake may have read `clients` before a reload that removed the
     // key, and that reload's check may have run before this session was listed.
-    if (!clientListed(*currentSettings(), auth->peerKey)) mux->close();
+    if (!clientListed(*currentSettings(), auth->peerKey)) {
+        registration.handle->revoked = true;
+        mux->close();
+    }
     auto streamCounts = std::make_shared<StreamCounts>();
     while (!mux->isClosed()) {
         auto stream = co_await mux->accept();
         if (!stream) break;
         auto admitted = sessions->admitStream(streamCounts, auth->peerKey);
         if (!admitted) {
+            stats::add(stats::counters().streamsRefused, stats::StreamRefusal::limit);
             (*stream)->close();
             continue;
         }
@@ -185,6 +195,10 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::sha
                                               RelayOptions{std::move(admitted->handshake)})),
                        asio::detached);
     }
+    const stats::SessionEnd end = registration.handle->revoked ? stats::SessionEnd::revoked
+                                  : mux->closedIdle()          ? stats::SessionEnd::idle
+                                                               : stats::SessionEnd::error;
+    stats::add(stats::counters().sessionsClosed, end);
     mux->close();
     session->close();
 }

@@ -55,6 +55,7 @@ public:
     struct Entry {
         PeerKey key;
         std::shared_ptr<MuxSession> mux;
+        bool revoked = false;  // closed by closeRevoked
     };
     using Handle = std::list<Entry>::iterator;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/bytes.h"
+#include "util/stats.h"
 
 namespace qel {
 
@@ -88,7 +89,14 @@ std::span<const std::span<const std::uint8_t>> OutboundPath::send(std::span<cons
 
 std::optional<std::span<std::uint8_t>> openDatagram(const DatagramCipher& cipher, std::span<std::uint8_t> datagram) {
     auto plaintext = cipher.openInPlace(datagram);
-    if (!plaintext || plaintext->size() < kMinPlaintext) return std::nullopt;
+    if (!plaintext) {
+        stats::countDrop(stats::DatagramDrop::authentication);
+        return std::nullopt;
+    }
+    if (plaintext->size() < kMinPlaintext) {
+        stats::countDrop(stats::DatagramDrop::malformed);
+        return std::nullopt;
+    }
     return plaintext;
 }
 
@@ -141,6 +149,7 @@ std::span<const KcpInput> InboundPath::receivePlaintext(std::span<const std::uin
         const std::size_t shardLen = loadLe16(content.data());
         if (shardLen <= 2 || shardLen > content.size()) continue;
         out_.push_back(KcpInput{content.subspan(2, shardLen - 2), true});
+        stats::add(stats::counters().fecShardsRecovered);
     }
     return out_;
 }

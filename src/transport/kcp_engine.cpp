@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/stats.h"
+
 namespace qel {
 
 namespace {
@@ -338,7 +340,10 @@ void KcpEngine::flush(std::uint32_t now) {
             seg.resendAt = now + seg.rto;
         }
         if (!sendIt) continue;
-        if (seg.xmit > 0) ++retransmits_;
+        if (seg.xmit > 0) {
+            ++retransmits_;
+            stats::add(stats::counters().kcpRetransmissions);
+        }
         ++seg.xmit;
         seg.fastack = 0;
         seg.ts = now;

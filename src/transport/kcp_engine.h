@@ -74,6 +74,7 @@ public:
     bool send(ByteSpan message);
     // True when a message is ready for recv().
     bool canRecv() const { return !rcvQueue_.empty(); }
+    std::uint32_t smoothedRtt() const { return srtt_; }  // ms; 0 before the first sample
     // Takes the next message (one segment's data), in order. Empty when none.
     Bytes recv();
     // Segments in flight plus queued: what a writer waits on.

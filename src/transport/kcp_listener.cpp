@@ -18,6 +18,7 @@
 #include "transport/kcp_socket.h"
 #include "util/async_event.h"
 #include "util/errors.h"
+#include "util/stats.h"
 
 namespace qel {
 namespace detail {
@@ -146,11 +147,12 @@ private:
     }
 
     void dispatch(ReceivedDatagram& d, std::uint32_t now, std::vector<std::shared_ptr<KcpSessionCore>>& touched) {
-        if (d.truncated) return;
-        auto plaintext = openDatagram(*cipher_, d.bytes);
+        using stats::DatagramDrop;
+        if (d.truncated) return stats::countDrop(DatagramDrop::malformed);
+        auto plaintext = openDatagram(*cipher_, d.bytes);  // counts its own drops
         if (!plaintext) return;
         const ConvLookup look = lookupConv(*plaintext);
-        if (look.kind == ConvLookup::discard) return;
+        if (look.kind == ConvLookup::discard) return stats::countDrop(DatagramDrop::malformed);
         auto deliver = [&](const std::shared_ptr<KcpSessionCore>& s) {
             if (!s->inBatch()) {
                 s->beginInput();
@@ -165,7 +167,7 @@ private:
             Slot& slot = it->second;
             if (look.kind == ConvLookup::none || look.conv == slot.live->conv()) return deliver(slot.live);
             if (slot.candidate && look.conv == slot.candidate->conv()) return deliver(slot.candidate);
-            if (look.sn != 0) return;  // a late datagram of an older conversation
+            if (look.sn != 0) return stats::countDrop(DatagramDrop::noSession);  // a late datagram of an older conversation
             // The peer starts a new conversation from the same address. Before the
             // live one passed its handshake, the new one replaces it; after, it
             // runs beside it and takes over only once it has passed its own, so
@@ -189,10 +191,11 @@ private:
                 old->closeByListener();
             }
         }
-        if (look.kind != ConvLookup::found || pending_.size() >= kAcceptQueueSize) return;
-        if (halfOpenTotal_ >= kMaxHalfOpenSessions) return;
+        if (look.kind != ConvLookup::found) return stats::countDrop(DatagramDrop::noSession);
+        if (pending_.size() >= kAcceptQueueSize || halfOpenTotal_ >= kMaxHalfOpenSessions)
+            return stats::countDrop(DatagramDrop::limit);
         std::size_t& fromHere = halfOpen_[d.from.address()];
-        if (fromHere >= kMaxHalfOpenPerAddress) return;
+        if (fromHere >= kMaxHalfOpenPerAddress) return stats::countDrop(DatagramDrop::limit);
         auto s = KcpSessionCore::create(executor_, socket_, d.from, look.conv, cipher_, dataShards_, parityShards_,
                                         shared_from_this());
         if (!s) return;

@@ -15,6 +15,7 @@
 #include "net/resolver.h"
 #include "transport/kcp_session_core.h"
 #include "util/errors.h"
+#include "util/stats.h"
 
 namespace qel {
 namespace detail {
@@ -86,7 +87,10 @@ asio::awaitable<void> KcpSessionCore::receiveLoop(std::shared_ptr<KcpSessionCore
         self->engine_.beginBatch();
         for (auto& d : datagrams) {
             // Only the server's address, checked before any decryption.
-            if (d.truncated || d.from != self->remote_) continue;
+            if (d.truncated || d.from != self->remote_) {
+                stats::countDrop(d.truncated ? stats::DatagramDrop::malformed : stats::DatagramDrop::noSession);
+                continue;
+            }
             for (const auto& run : self->in_->receive(d.bytes)) self->engine_.input(run.bytes, run.recovered, now);
         }
         self->engine_.endBatch(now);
@@ -174,6 +178,7 @@ void KcpSessionCore::pump() {
 // After the engine ran: send what it produced, wake whoever can go on.
 void KcpSessionCore::afterEngine() {
     pump();
+    if (!closed_) srttShare_.update(engine_.smoothedRtt());
     if (engine_.canRecv()) readable_.notifyAll();
     if (writable_.hasWaiters() && engine_.waitSnd() < engine_.sndWnd()) writable_.notifyAll();
 }
@@ -274,6 +279,7 @@ std::error_code KcpSessionCore::shutdown(bool notifyOwner) {
         }
     }
     closed_ = true;
+    srttShare_.update(0);
     sendQueue_.clear();
     flushTimer_.cancel();
     readable_.notifyAll();

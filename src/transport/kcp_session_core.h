@@ -18,6 +18,7 @@
 #include "util/async_event.h"
 #include "util/bytes.h"
 #include "util/deadline.h"
+#include "util/stats.h"
 
 namespace qel::detail {
 
@@ -118,6 +119,7 @@ private:
     AsyncEvent turnFreed_;  // the writer in turn finished
     bool writing_ = false;
     bool inBatch_ = false;
+    stats::SrttShare srttShare_;  // this session's smoothed round-trip time, while it is open
 
     Deadline deadline_;
     bool closed_ = false;

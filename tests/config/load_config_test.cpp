@@ -443,6 +443,32 @@ TEST(LoadConfig, LongLinkOptions) {
     resetSettings();
 }
 
+// The statistics endpoint's address: an IPv4 address and one port, nothing to resolve.
+TEST(LoadConfig, StatsAddr) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"127.0.0.1:9464", std::nullopt},
+        {"0.0.0.0:9464", std::nullopt},
+        {"\"[::1]:9464\"", "invalid value: options.statsAddr=[::1]:9464"},
+        {"localhost:9464", "invalid value: options.statsAddr=localhost:9464"},
+        {"127.0.0.1", "invalid value: options.statsAddr=127.0.0.1"},
+        {"9464", "invalid value: options.statsAddr=9464"},
+        {"127.0.0.1:0", "invalid value: options.statsAddr=127.0.0.1:0"},
+        {"\"127.0.0.1:1,2\"", "invalid value: options.statsAddr=127.0.0.1:1,2"},
+        {"\"::1:9464\"", "invalid value: options.statsAddr=::1:9464"},
+        {"''", "invalid value: options.statsAddr="},
+    };
+    for (const auto& [value, error] : cases) {
+        SCOPED_TRACE(value);
+        resetSettings();
+        EXPECT_EQ(loadText(yaml(clientBase(), {{"options", "{statsAddr: " + value + "}"}})), error);
+        EXPECT_EQ(currentSettings()->statsAddr.empty(), error.has_value());
+    }
+    resetSettings();
+    ASSERT_EQ(loadText(yaml(serverBase(), {})), std::nullopt);
+    EXPECT_TRUE(currentSettings()->statsAddr.empty());
+    resetSettings();
+}
+
 // The KCP window options replace the windows of whatever profile is applied.
 TEST(LoadConfig, KcpWindowOptionsOverrideEveryProfile) {
     Settings s;

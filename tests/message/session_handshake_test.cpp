@@ -11,6 +11,7 @@
 #include "support/run_async.h"
 #include "util/log.h"
 #include "util/memory_pipe.h"
+#include "util/stats.h"
 
 namespace qel {
 namespace {
@@ -96,6 +97,12 @@ protected:
     std::vector<std::string> logLines_;
 };
 
+// Session handshake failures of one kind counted so far in this process.
+std::uint64_t failures(stats::HandshakeFailure kind) {
+    const auto& counts = stats::counters().handshakeFailures[static_cast<std::size_t>(stats::Handshake::session)];
+    return counts[static_cast<std::size_t>(kind)].load();
+}
+
 TEST_F(SessionHandshakeTest, BothEndsAgreeAndTheClientGetsTheProfile) {
     for (const char* name : {"normal", "turbo"}) {
         SCOPED_TRACE(name);
@@ -147,7 +154,9 @@ TEST_F(SessionHandshakeTest, ClientRefusesProfileNamesItCannotUse) {
 
 TEST_F(SessionHandshakeTest, ServerRefusesAClientNotInItsList) {
     editSettings([](Settings& st) { st.clients = {Bytes(32, 0x11)}; });
+    const auto refusedBefore = failures(stats::HandshakeFailure::keyRefused);
     runBoth();
+    EXPECT_EQ(failures(stats::HandshakeFailure::keyRefused), refusedBefore + 1);
     EXPECT_FALSE(server_.has_value());
     EXPECT_FALSE(client_.has_value());
     expectDeadlineSetThenCleared(clientStream_);
@@ -159,7 +168,9 @@ TEST_F(SessionHandshakeTest, ServerRefusesAClientNotInItsList) {
 
 TEST_F(SessionHandshakeTest, ClientRefusesAServerKeyItDoesNotExpect) {
     editSettings([](Settings& st) { st.remotePublicKey = Bytes(32, 0x22); });
+    const auto refusedBefore = failures(stats::HandshakeFailure::keyRefused);
     runBoth();
+    EXPECT_EQ(failures(stats::HandshakeFailure::keyRefused), refusedBefore + 1);
     EXPECT_FALSE(client_.has_value());
     EXPECT_FALSE(server_.has_value());
     expectDeadlineSetThenCleared(clientStream_);
@@ -168,6 +179,7 @@ TEST_F(SessionHandshakeTest, ClientRefusesAServerKeyItDoesNotExpect) {
 }
 
 TEST_F(SessionHandshakeTest, FirstMessageUnderAnotherNonceFails) {
+    const auto malformedBefore = failures(stats::HandshakeFailure::malformed);
     start_ = Clock::now();
     runAsync([&]() -> asio::awaitable<void> {
         seqPair peer;
@@ -180,10 +192,12 @@ TEST_F(SessionHandshakeTest, FirstMessageUnderAnotherNonceFails) {
     EXPECT_FALSE(server_.has_value());
     EXPECT_EQ(serverPair_.Seq, 1u);
     expectDeadlineSetThenCleared(serverStream_);
+    EXPECT_EQ(failures(stats::HandshakeFailure::malformed), malformedBefore + 1);
 }
 
 TEST_F(SessionHandshakeTest, SilentPeerFailsAtTheDeadlineAndItIsCleared) {
     // The pipe honours deadlines; a peer that never answers ends the read there.
+    const auto timeoutsBefore = failures(stats::HandshakeFailure::timeout);
     start_ = Clock::now();
     runAsync([&]() -> asio::awaitable<void> { client_ = co_await authClient(clientStream_, clientPair_); },
              std::chrono::seconds(30));
@@ -191,6 +205,7 @@ TEST_F(SessionHandshakeTest, SilentPeerFailsAtTheDeadlineAndItIsCleared) {
     EXPECT_FALSE(client_.has_value());
     EXPECT_EQ(clientPair_.Seq, 1u);
     expectDeadlineSetThenCleared(clientStream_);
+    EXPECT_EQ(failures(stats::HandshakeFailure::timeout), timeoutsBefore + 1);
 }
 
 }  // namespace

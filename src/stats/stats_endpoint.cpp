@@ -1,0 +1,150 @@
+#include "stats/stats_endpoint.h"
+
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include <exception>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "util/stats.h"
+
+namespace qel {
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+double valueOf(const stats::Count& count) { return static_cast<double>(count.load(std::memory_order_relaxed)); }
+double valueOf(const stats::Level& level) { return static_cast<double>(level.load(std::memory_order_relaxed)); }
+
+ClientMetric sample(MetricType type, double value, std::vector<ClientMetric::Label> labels = {}) {
+    ClientMetric m;
+    m.label = std::move(labels);
+    if (type == MetricType::Counter) m.counter.value = value;
+    else m.gauge.value = value;
+    return m;
+}
+
+MetricFamily single(std::string name, std::string help, MetricType type, double value) {
+    MetricFamily f{std::move(name), std::move(help), type, {}};
+    f.metric.push_back(sample(type, value));
+    return f;
+}
+
+// A counter with one label, one value per reason, named in the reasons' order.
+template <std::size_t N>
+MetricFamily byReason(std::string name, std::string help, const char* label,
+                      const std::array<stats::Count, N>& counts, const char* const (&names)[N]) {
+    MetricFamily f{std::move(name), std::move(help), MetricType::Counter, {}};
+    for (std::size_t i = 0; i < N; ++i)
+        f.metric.push_back(sample(MetricType::Counter, valueOf(counts[i]), {{label, names[i]}}));
+    return f;
+}
+
+class Collector final : public prometheus::Collectable {
+public:
+    std::vector<MetricFamily> Collect() const override;
+};
+
+std::vector<MetricFamily> Collector::Collect() const {
+    const stats::Counters& c = stats::counters();
+    std::vector<MetricFamily> out;
+    out.push_back(single("qel_sessions", "Authenticated sessions open now.", MetricType::Gauge, valueOf(c.sessions)));
+    out.push_back(single("qel_sessions_opened_total", "Sessions that completed the session handshake.",
+                         MetricType::Counter, valueOf(c.sessionsOpened)));
+    out.push_back(byReason("qel_sessions_closed_total",
+                           "Authenticated sessions closed: idle (nothing arrived for the idle period), revoked (a "
+                           "reload removed the client key), error (the transport failed or the peer broke the "
+                           "multiplexer's rules).",
+                           "reason", c.sessionsClosed, {"idle", "revoked", "error"}));
+    out.push_back(single("qel_streams", "Streams relaying now.", MetricType::Gauge, valueOf(c.streams)));
+    out.push_back(single("qel_streams_opened_total", "Streams that completed the stream handshake and relayed.",
+                         MetricType::Counter, valueOf(c.streamsOpened)));
+    out.push_back(byReason("qel_streams_refused_total",
+                           "Streams that carried no data: destination (unknown or not allowed for the client), "
+                           "connect (the destination could not be reached), limit (over a per-session or per-client "
+                           "cap), peer (closed by the peer during the stream handshake).",
+                           "reason", c.streamsRefused, {"destination", "connect", "limit", "peer"}));
+    out.push_back(byReason("qel_relayed_bytes_total",
+                           "Bytes relayed: to_tunnel (read from TCP connections), from_tunnel (written to them).",
+                           "direction", c.relayedBytes, {"to_tunnel", "from_tunnel"}));
+    out.push_back(single("qel_messages_sealed_total", "Messages sealed (signed and encrypted).", MetricType::Counter,
+                         valueOf(c.messagesSealed)));
+    out.push_back(single("qel_messages_opened_total", "Messages opened and accepted.", MetricType::Counter,
+                         valueOf(c.messagesOpened)));
+    {
+        MetricFamily f{"qel_handshake_failures_total",
+                       "Failed handshakes by handshake and kind: key_refused (the peer's public key is not trusted), "
+                       "timeout, malformed (a message that did not open, verify or parse, or had the wrong size).",
+                       MetricType::Counter,
+                       {}};
+        const char* which[] = {"session", "stream"};
+        const char* kinds[] = {"key_refused", "timeout", "malformed"};
+        for (std::size_t h = 0; h < std::size(which); ++h)
+            for (std::size_t k = 0; k < std::size(kinds); ++k) {
+                // A stream's peer is the session's: its key was checked once, there.
+                if (h == 1 && k == 0) continue;
+                f.metric.push_back(sample(MetricType::Counter, valueOf(c.handshakeFailures[h][k]),
+                                          {{"handshake", which[h]}, {"kind", kinds[k]}}));
+            }
+        out.push_back(std::move(f));
+    }
+    out.push_back(byReason("qel_datagrams_dropped_total",
+                           "Datagrams dropped: authentication (did not open under tKey), malformed, no_session (no "
+                           "session for the sender or its conversation), limit (a new session over the caps).",
+                           "reason", c.datagramsDropped, {"authentication", "malformed", "no_session", "limit"}));
+    out.push_back(single("qel_fec_shards_recovered_total", "Data shards rebuilt by forward error correction.",
+                         MetricType::Counter, valueOf(c.fecShardsRecovered)));
+    out.push_back(single("qel_kcp_retransmissions_total", "KCP segments sent again.", MetricType::Counter,
+                         valueOf(c.kcpRetransmissions)));
+    const auto rttSessions = c.srttSessions.load(std::memory_order_relaxed);
+    const double meanRtt =
+        rttSessions > 0 ? valueOf(c.srttSumMs) / static_cast<double>(rttSessions) / 1000.0 : 0.0;
+    out.push_back(single("qel_kcp_smoothed_rtt_seconds",
+                         "Smoothed round-trip time, averaged over the open KCP sessions that have measured one.",
+                         MetricType::Gauge, meanRtt));
+    out.push_back(single("qel_dial_attempts_total", "Sessions the client tried to open.", MetricType::Counter,
+                         valueOf(c.dialAttempts)));
+    out.push_back(single("qel_dial_failures_total", "Session attempts that failed before the session was open.",
+                         MetricType::Counter, valueOf(c.dialFailures)));
+    out.push_back(byReason("qel_reloads_total", "Configuration reloads by result.", "result", c.reloads,
+                           {"succeeded", "failed"}));
+    return out;
+}
+
+}  // namespace
+
+std::string statsText() { return prometheus::TextSerializer().Serialize(Collector().Collect()); }
+
+struct StatsEndpoint::Impl {
+    std::shared_ptr<Collector> collector = std::make_shared<Collector>();
+    std::unique_ptr<prometheus::Exposer> exposer;
+};
+
+StatsEndpoint::StatsEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StatsEndpoint::~StatsEndpoint() = default;
+
+std::expected<std::unique_ptr<StatsEndpoint>, std::string> StatsEndpoint::start(const std::string& address) {
+    auto impl = std::make_unique<Impl>();
+    try {
+        // Two serving threads; a scraper that stalls is cut off after 10 s.
+        impl->exposer = std::make_unique<prometheus::Exposer>(std::vector<std::string>{
+            "listening_ports", address, "num_threads", "2", "request_timeout_ms", "10000"});
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    impl->exposer->RegisterCollectable(impl->collector);
+    return std::unique_ptr<StatsEndpoint>(new StatsEndpoint(std::move(impl)));
+}
+
+std::uint16_t StatsEndpoint::port() const {
+    const auto ports = impl_->exposer->GetListeningPorts();
+    return ports.empty() ? 0 : static_cast<std::uint16_t>(ports.front());
+}
+
+}  // namespace qel

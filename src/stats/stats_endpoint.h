@@ -1,0 +1,35 @@
+// The statistics endpoint: the process's counts (util/stats.h) in the
+// Prometheus text format, served over HTTP at GET /metrics by prometheus-cpp's
+// exposer on threads of its own. It reads the counts and touches nothing else:
+// no session, stream or setting is reachable from it, and no label carries an
+// address or a key, so the series stay a small fixed set.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace qel {
+
+// The exposition text of the counts as they are now.
+std::string statsText();
+
+class StatsEndpoint {
+public:
+    // Listens on `address` ("127.0.0.1:9464"); the error text on failure.
+    static std::expected<std::unique_ptr<StatsEndpoint>, std::string> start(const std::string& address);
+
+    ~StatsEndpoint();
+    StatsEndpoint(const StatsEndpoint&) = delete;
+    StatsEndpoint& operator=(const StatsEndpoint&) = delete;
+
+    std::uint16_t port() const;  // the port it listens on
+
+private:
+    struct Impl;
+    explicit StatsEndpoint(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel

@@ -1,0 +1,7 @@
+#include "util/stats.h"
+
+namespace qel::stats {
+
+constinit Counters processCounters;
+
+}  // namespace qel::stats
