@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -24,21 +25,29 @@
 #include "util/worker_pool.h"
 
 namespace qel {
-namespace {
-
-// A listener whose socket failed reports it on every accept; pause between
-// such failures rather than spin.
-constexpr std::chrono::milliseconds kAcceptRetryPause{100};
-
-asio::awaitable<void> listenerTask(std::shared_ptr<KcpListener> listener, std::shared_ptr<ServerSessions> sessions) {
+asio::awaitable<void> servePort(std::unique_ptr<KcpListener> listener, std::shared_ptr<ServerSessions> sessions) {
     auto executor = co_await asio::this_coro::executor;
+    auto pause = kRebindFirstPause;
     for (;;) {
         auto [session, ec] = co_await listener->accept();
         if (ec) {
-            asio::steady_timer pause(executor, kAcceptRetryPause);
-            co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            // Only a socket that is gone fails an accept here (nothing else closes
+            // the listener). Its sessions have failed with it; they are closed
+            // with it, and it is closed before a new socket is opened.
+            listener->close();
+            for (;;) {
+                asio::steady_timer timer(executor, pause);
+                co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                pause = std::min(pause * 2, kRebindMaxPause);
+                auto [reopened, rec] = listener->reopen();
+                if (!rec) {
+                    listener = std::move(reopened);
+                    break;
+                }
+            }
             continue;
         }
+        pause = kRebindFirstPause;
         auto settings = currentSettings();
         listener->setSocketBuffers({settings->udpReceiveBuffer, settings->udpSendBuffer});
         std::shared_ptr<KcpSession> accepted = std::move(session);
@@ -47,6 +56,8 @@ asio::awaitable<void> listenerTask(std::shared_ptr<KcpListener> listener, std::s
         asio::co_spawn(executor, acceptClient(std::move(accepted), sessions), asio::detached);
     }
 }
+
+namespace {
 
 asio::awaitable<void> runServer(std::string laddr) {
     logLine("starting server");
@@ -68,8 +79,7 @@ asio::awaitable<void> runServer(std::string laddr) {
             co_await KcpListener::listen(address, cipher, settings->dataShards, settings->parityShards,
                                          {settings->udpReceiveBuffer, settings->udpSendBuffer});
         if (ec) fatal("failed to bind " + address + ": " + ec.message());
-        std::shared_ptr<KcpListener> shared = std::move(listener);
-        asio::co_spawn(executor, listenerTask(std::move(shared), sessions), asio::detached);
+        asio::co_spawn(executor, servePort(std::move(listener), sessions), asio::detached);
     }
 }
 

@@ -1,12 +1,14 @@
-// The server side: one KcpListener per UDP port of `laddr`, one task per
-// listener accepting sessions, and one session task per accepted session
-// (acceptClient): the session handshake, the configured tuning profile, a
-// server-role multiplexer, and one relay per stream the client opens. A reload
+// The server side: one KcpListener per UDP port of `laddr`, one task per port
+// accepting sessions (servePort, which binds the port anew when its socket
+// fails), and one session task per accepted session (acceptClient): the
+// session handshake, the configured tuning profile, a server-role
+// multiplexer, and one relay per stream the client opens. A reload
 // that removes a client's key from `clients` closes that client's sessions
 // (ServerSessions).
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -17,6 +19,7 @@
 #include "config/settings.h"
 #include "message/handshake.h"
 #include "mux/mux_session.h"
+#include "transport/kcp_listener.h"
 #include "transport/kcp_session.h"
 
 namespace qel {
@@ -80,6 +83,17 @@ bool clientListed(const Settings& settings, const PeerKey& key);
 // Binds every port of `laddr` and serves until the process is killed. A `laddr`
 // that does not parse or a port that cannot be bound stops the process.
 [[noreturn]] void startServer(const std::string& laddr);
+
+// Serves one UDP port: hands every session `listener` accepts to acceptClient
+// with `sessions`. When the listener's socket fails for good, closes the
+// listener (its sessions end) and binds the port anew with the same cipher,
+// shard counts and socket buffers (KcpListener::reopen), then serves the new
+// one. Before each attempt it pauses, kRebindFirstPause at first, twice as long
+// after every attempt that fails (the bind, or the new socket before it
+// accepted a session), at most kRebindMaxPause. Runs for ever.
+inline constexpr std::chrono::milliseconds kRebindFirstPause{100};
+inline constexpr std::chrono::milliseconds kRebindMaxPause{5000};
+asio::awaitable<void> servePort(std::unique_ptr<KcpListener> listener, std::shared_ptr<ServerSessions> sessions);
 
 // Runs one accepted session to its end; closes it on every way out. While it is
 // authenticated, it is one of `sessions`.

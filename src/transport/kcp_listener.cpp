@@ -27,10 +27,11 @@ using asio::ip::udp;
 
 class KcpListenerCore final : public SessionOwner, public std::enable_shared_from_this<KcpListenerCore> {
 public:
-    KcpListenerCore(asio::any_io_executor executor, std::shared_ptr<udp::socket> socket, DatagramCipherPtr cipher,
-                    int dataShards, int parityShards)
+    KcpListenerCore(asio::any_io_executor executor, std::shared_ptr<udp::socket> socket, udp::endpoint bound,
+                    DatagramCipherPtr cipher, int dataShards, int parityShards)
         : executor_(std::move(executor)),
           socket_(std::move(socket)),
+          bound_(bound),
           cipher_(std::move(cipher)),
           dataShards_(dataShards),
           parityShards_(parityShards) {}
@@ -125,6 +126,14 @@ public:
         buffers_ = buffers;
         applySocketBuffers(*socket_, buffers);
     }
+
+    // What a listener like this one is made of (the address and port it was bound to).
+    const asio::any_io_executor& executor() const { return executor_; }
+    const udp::endpoint& bound() const { return bound_; }
+    const DatagramCipherPtr& cipher() const { return cipher_; }
+    int dataShards() const { return dataShards_; }
+    int parityShards() const { return parityShards_; }
+    SocketBuffers socketBuffers() const { return buffers_; }
 
 private:
     void forgetPending(const KcpSessionCore* session) {
@@ -232,6 +241,7 @@ private:
 
     asio::any_io_executor executor_;
     std::shared_ptr<udp::socket> socket_;
+    udp::endpoint bound_;
     DatagramCipherPtr cipher_;
     int dataShards_;
     int parityShards_;
@@ -256,18 +266,15 @@ private:
 
 // ---------------------------------------------------------------------------------
 
-asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpListener::listen(
-    std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers) {
+namespace {
+
+// A listener on a socket bound to `local`, receiving.
+std::pair<std::unique_ptr<KcpListener>, std::error_code> bindListener(asio::any_io_executor executor,
+                                                                      asio::ip::udp::endpoint local,
+                                                                      DatagramCipherPtr cipher, int dataShards,
+                                                                      int parityShards, SocketBuffers buffers) {
     using Result = std::pair<std::unique_ptr<KcpListener>, std::error_code>;
     using asio::ip::udp;
-    auto executor = co_await asio::this_coro::executor;
-    auto [endpoints, rec] = co_await resolveUdp(std::move(address));
-    if (rec) co_return Result{nullptr, rec};
-    if (endpoints.empty()) co_return Result{nullptr, std::make_error_code(std::errc::address_not_available)};
-    if (!cipher || !OutboundPath::create(cipher, dataShards, parityShards))
-        co_return Result{nullptr, std::make_error_code(std::errc::invalid_argument)};
-    const udp::endpoint local = endpoints.front();
-
     auto socket = std::make_shared<udp::socket>(executor);
     std::error_code ec;
     socket->open(local.protocol(), ec);
@@ -275,13 +282,35 @@ asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpLis
         socket->set_option(asio::ip::v6_only(false), ec);
     if (!ec) socket->bind(local, ec);
     if (!ec) socket->non_blocking(true, ec);
-    if (ec) co_return Result{nullptr, ec};
+    udp::endpoint bound;
+    if (!ec) bound = socket->local_endpoint(ec);
+    if (ec) return Result{nullptr, ec};
 
-    auto core = std::make_shared<detail::KcpListenerCore>(executor, std::move(socket), std::move(cipher), dataShards,
-                                                          parityShards);
+    auto core = std::make_shared<detail::KcpListenerCore>(std::move(executor), std::move(socket), bound,
+                                                          std::move(cipher), dataShards, parityShards);
     core->setSocketBuffers(buffers);
     core->start();
-    co_return Result{std::make_unique<KcpListener>(std::move(core)), std::error_code{}};
+    return Result{std::make_unique<KcpListener>(std::move(core)), std::error_code{}};
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpListener::listen(
+    std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers) {
+    using Result = std::pair<std::unique_ptr<KcpListener>, std::error_code>;
+    auto executor = co_await asio::this_coro::executor;
+    auto [endpoints, rec] = co_await resolveUdp(std::move(address));
+    if (rec) co_return Result{nullptr, rec};
+    if (endpoints.empty()) co_return Result{nullptr, std::make_error_code(std::errc::address_not_available)};
+    if (!cipher || !OutboundPath::create(cipher, dataShards, parityShards))
+        co_return Result{nullptr, std::make_error_code(std::errc::invalid_argument)};
+    co_return bindListener(std::move(executor), endpoints.front(), std::move(cipher), dataShards, parityShards,
+                           buffers);
+}
+
+std::pair<std::unique_ptr<KcpListener>, std::error_code> KcpListener::reopen() const {
+    return bindListener(core_->executor(), core_->bound(), core_->cipher(), core_->dataShards(),
+                        core_->parityShards(), core_->socketBuffers());
 }
 
 KcpListener::KcpListener(std::shared_ptr<detail::KcpListenerCore> core) : core_(std::move(core)) {}

@@ -65,6 +65,12 @@ public:
     // the closed error.
     std::error_code close();
 
+    // A new listener on the address and port this one was bound to, with its
+    // cipher, shard counts and socket buffers, for a listener whose socket has
+    // failed; close this one first (its sessions end with it). Fails as binding
+    // in listen() does (for instance, the port has been taken meanwhile).
+    std::pair<std::unique_ptr<KcpListener>, std::error_code> reopen() const;
+
     // Sets the socket's buffer sizes anew when they differ from the last ones set
     // (0: left as they are).
     void setSocketBuffers(SocketBuffers buffers);
