@@ -16,6 +16,7 @@
 #include "crypto/random.h"
 #include "message/zstd_codec.h"
 #include "support/run_async.h"
+#include "support/tcp_echo.h"
 #include "util/errors.h"
 #include "util/memory_pipe.h"
 
@@ -75,17 +76,7 @@ TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
             auto settings = std::make_shared<Settings>(*currentSettings());
             settings->dsts["echo"] = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
             publishSettings(settings);
-            asio::co_spawn(executor, [&echo]() -> asio::awaitable<void> {
-                auto [ec, s] = co_await echo.async_accept(asTuple);
-                if (ec) co_return;
-                std::array<char, 4096> buf;
-                for (;;) {
-                    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asTuple);
-                    if (rec) co_return;
-                    auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asTuple);
-                    if (wec) co_return;
-                }
-            }, asio::detached);
+            asio::co_spawn(executor, test::echoOneConnection(echo), asio::detached);
 
             auto [a, b] = makeMemoryPipe();
             std::shared_ptr<ByteStream> pa(std::move(a)), pb(std::move(b));

@@ -25,6 +25,7 @@
 #include "message/zstd_codec.h"
 #include "relay/relay.h"
 #include "support/run_async.h"
+#include "support/tcp_echo.h"
 #include "transport/kcp_listener.h"
 
 namespace qel {
@@ -107,17 +108,7 @@ TEST_F(ServerPortTest, AListenerWhoseSocketFailsIsBoundAnewAndServesNewSessions)
         tcp::acceptor echo(executor, {asio::ip::address_v4::loopback(), 0});
         settings->dsts["echo"] = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
         publishSettings(settings);
-        asio::co_spawn(executor, [&echo]() -> asio::awaitable<void> {
-            auto [ec, s] = co_await echo.async_accept(asTuple);
-            if (ec) co_return;
-            std::array<char, 4096> buf;
-            for (;;) {
-                auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asTuple);
-                if (rec) co_return;
-                auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asTuple);
-                if (wec) co_return;
-            }
-        }, asio::detached);
+        asio::co_spawn(executor, test::echoOneConnection(echo), asio::detached);
 
         std::string address = "127.0.0.1:0";
         auto cipher = DatagramCipher::create(settings->tKey);
