@@ -31,7 +31,7 @@ clients:
 dsts:
 $3
 YAML
-    [ -n "${4:-}" ] && printf 'options:\n%s\n' "$4"
+    if [ -n "${4:-}" ]; then printf 'options:\n%s\n' "$4"; fi
   } >"$1"
 }
 
@@ -48,7 +48,7 @@ raddr:
 dsts:
 $3
 YAML
-    [ -n "${4:-}" ] && printf 'options:\n%s\n' "$4"
+    if [ -n "${4:-}" ]; then printf 'options:\n%s\n' "$4"; fi
   } >"$1"
 }
 

@@ -49,20 +49,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 log() { echo "[$(date -u +%H:%M:%S)] $*" >&2; }
 
-wait_log() {  # file, text, seconds
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2
-  cat "$1" >&2
-  return 1
-}
-
-value() { sed -n "s/^$1: !!binary //p" <<<"$2"; }
-server_keys="$("$qel")"
-client_keys="$("$qel")"
+source "$root/bench/lib/qel_pair.sh"
+qel_keys
 read -r iperf_port echo_port < <($py "$tools" freeport 2)
 iperf3 -s -p "$iperf_port" >"$work/iperf3-server.log" 2>&1 &
 pids+=($!)
@@ -76,36 +64,12 @@ start_pair() {
   local name="$1" options="$2" udp local_iperf local_echo
   read -r udp < <($py "$tools" freeudp 1)
   read -r local_iperf local_echo < <($py "$tools" freeport 2)
-  cat >"$work/$name-server.yaml" <<YAML
-mode: server
-tKey: !!binary $(value tKey "$server_keys")
-publicKey: !!binary $(value publicKey "$server_keys")
-privateKey: !!binary $(value privateKey "$server_keys")
-laddr: "127.0.0.1:$udp"
-clients:
-  - !!binary $(value publicKey "$client_keys")
-dsts:
-  iperf: "127.0.0.1:$iperf_port"
-  echo: "127.0.0.1:$echo_port"
-options:
-  profile: $PROFILE
-$options
-YAML
-  cat >"$work/$name-client.yaml" <<YAML
-mode: client
-tKey: !!binary $(value tKey "$server_keys")
-publicKey: !!binary $(value publicKey "$client_keys")
-privateKey: !!binary $(value privateKey "$client_keys")
-remotePublicKey: !!binary $(value publicKey "$server_keys")
-raddr:
-  - "127.0.0.1:$udp"
-dsts:
-  iperf: "127.0.0.1:$local_iperf"
-  echo: "127.0.0.1:$local_echo"
-options:
-  dialersCount: 1
-$options
-YAML
+  qel_server_yaml "$work/$name-server.yaml" "127.0.0.1:$udp" \
+    "  iperf: \"127.0.0.1:$iperf_port\""$'\n'"  echo: \"127.0.0.1:$echo_port\"" \
+    "  profile: $PROFILE"$'\n'"$options"
+  qel_client_yaml "$work/$name-client.yaml" "127.0.0.1:$udp" \
+    "  iperf: \"127.0.0.1:$local_iperf\""$'\n'"  echo: \"127.0.0.1:$local_echo\"" \
+    "  dialersCount: 1"$'\n'"$options"
   "$qel" "$work/$name-server.yaml" 2>"$work/$name-server.log" &
   local spid=$!
   pids+=($spid)

@@ -113,17 +113,7 @@ QUEUE=1
 pids=()
 declare -A nfq_pid=() qel_srv=() qel_cli=()
 
-stop_pid() {  # pid [seconds]: TERM, bounded wait, then KILL
-  local p="$1" t="${2:-5}" i
-  kill -0 "$p" 2>/dev/null || return 0
-  kill -TERM "$p" 2>/dev/null || true
-  for ((i = 0; i < t * 10; i++)); do
-    kill -0 "$p" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
-}
+source "$root/bench/lib/qel_pair.sh"  # qel_keys, qel_*_yaml, wait_log, stop_pid
 
 cleaned=0
 cleanup() {
@@ -147,17 +137,6 @@ trap 'exit 143' TERM
 
 ins() { ip netns exec "$S" "$@"; }
 inc() { ip netns exec "$C" "$@"; }
-
-wait_log() {  # file, text, seconds
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  log "timed out waiting for '$2' in $1:"
-  cat "$1" >&2
-  return 1
-}
 
 # ---- the link -------------------------------------------------------------------------
 log "namespaces $S ($SA) and $C ($CA)"
@@ -310,10 +289,7 @@ if [[ " $PATHS " == *" ssh "* ]]; then
 fi
 
 # ---- qel: one server and client pair per qel path ---------------------------------
-value() { sed -n "s/^$1: !!binary //p" <<<"$2"; }
-server_keys="$("$qel")"
-client_keys="$("$qel")"
-tkey="$(value tKey "$server_keys")"
+qel_keys
 # LONG_OPTIONS lines, each indented by two spaces under options:
 long_opts="$(printf '%s\n' "$LONG_OPTIONS" | sed -e '/^[[:space:]]*$/d' -e 's/^[[:space:]]*/  /')"
 declare -A UDP_PORT=([qel]=4000 [qel-long]=4001)
@@ -324,37 +300,14 @@ write_qel_configs() {  # name
   local n="$1" sopts="" copts=""
   if [ "$n" = qel-long ]; then
     sopts="  profile: $LONG_PROFILE"$'\n'"$long_opts"
-    [ -n "$long_opts" ] && copts="options:"$'\n'"$long_opts"
+    copts="$long_opts"
   else
     sopts="  profile: $PROFILE"
   fi
-  cat >"$work/$n-server.yaml" <<YAML
-mode: server
-tKey: !!binary $tkey
-publicKey: !!binary $(value publicKey "$server_keys")
-privateKey: !!binary $(value privateKey "$server_keys")
-laddr: "$SA:${UDP_PORT[$n]}"
-clients:
-  - !!binary $(value publicKey "$client_keys")
-dsts:
-  iperf: "127.0.0.1:$IPERF_PORT"
-  echo: "127.0.0.1:$ECHO_PORT"
-options:
-$sopts
-YAML
-  cat >"$work/$n-client.yaml" <<YAML
-mode: client
-tKey: !!binary $tkey
-publicKey: !!binary $(value publicKey "$client_keys")
-privateKey: !!binary $(value privateKey "$client_keys")
-remotePublicKey: !!binary $(value publicKey "$server_keys")
-raddr:
-  - "$SA:${UDP_PORT[$n]}"
-dsts:
-  iperf: "127.0.0.1:${LOCAL_IPERF[$n]}"
-  echo: "127.0.0.1:${LOCAL_ECHO[$n]}"
-$copts
-YAML
+  qel_server_yaml "$work/$n-server.yaml" "$SA:${UDP_PORT[$n]}" \
+    "  iperf: \"127.0.0.1:$IPERF_PORT\""$'\n'"  echo: \"127.0.0.1:$ECHO_PORT\"" "$sopts"
+  qel_client_yaml "$work/$n-client.yaml" "$SA:${UDP_PORT[$n]}" \
+    "  iperf: \"127.0.0.1:${LOCAL_IPERF[$n]}\""$'\n'"  echo: \"127.0.0.1:${LOCAL_ECHO[$n]}\"" "$copts"
 }
 
 qel_restarts=0

@@ -72,57 +72,19 @@ PY
 }
 
 # ---- keys, ports, configurations -----------------------------------------------
-value() { sed -n "s/^$1: !!binary //p" <<<"$2"; }
-server_keys="$("$qel")"
-client_keys="$("$qel")"
-tkey="$(value tKey "$server_keys")"
+source "$root/bench/lib/qel_pair.sh"
+qel_keys
 read -r iperf_port echo_port local_iperf local_echo < <($py "$tools" freeport 4)
 read -r udp_port < <($py "$tools" freeudp 1)
 read -r server_stats client_stats < <($py "$tools" freeport 2)
 stats_line() { [ "$STATS" = 1 ] && echo "  statsAddr: \"127.0.0.1:$1\"" || true; }
 
-cat >"$work/server.yaml" <<YAML
-mode: server
-tKey: !!binary $tkey
-publicKey: !!binary $(value publicKey "$server_keys")
-privateKey: !!binary $(value privateKey "$server_keys")
-laddr: "127.0.0.1:$udp_port"
-clients:
-  - !!binary $(value publicKey "$client_keys")
-dsts:
-  iperf: "127.0.0.1:$iperf_port"
-  echo: "127.0.0.1:$echo_port"
-options:
-  profile: $PROFILE
-$(stats_line "$server_stats")
-YAML
-
-cat >"$work/client.yaml" <<YAML
-mode: client
-tKey: !!binary $tkey
-publicKey: !!binary $(value publicKey "$client_keys")
-privateKey: !!binary $(value privateKey "$client_keys")
-remotePublicKey: !!binary $(value publicKey "$server_keys")
-raddr:
-  - "127.0.0.1:$udp_port"
-dsts:
-  iperf: "127.0.0.1:$local_iperf"
-  echo: "127.0.0.1:$local_echo"
-options:
-  dialersCount: $DIALERS
-$(stats_line "$client_stats")
-YAML
-
-wait_log() {  # file, text, seconds
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1:" >&2
-  cat "$1" >&2
-  return 1
-}
+qel_server_yaml "$work/server.yaml" "127.0.0.1:$udp_port" \
+  "  iperf: \"127.0.0.1:$iperf_port\""$'\n'"  echo: \"127.0.0.1:$echo_port\"" \
+  "  profile: $PROFILE"$'\n'"$(stats_line "$server_stats")"
+qel_client_yaml "$work/client.yaml" "127.0.0.1:$udp_port" \
+  "  iperf: \"127.0.0.1:$local_iperf\""$'\n'"  echo: \"127.0.0.1:$local_echo\"" \
+  "  dialersCount: $DIALERS"$'\n'"$(stats_line "$client_stats")"
 
 # ---- destinations and the tunnel ------------------------------------------------
 iperf3 -s -p "$iperf_port" >"$work/iperf3-server.log" 2>&1 &
