@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/profile.h"
+#include "support/kcp_segment.h"
 
 namespace qel {
 namespace {
@@ -29,19 +30,7 @@ struct Seg {
 
 Bytes encode(const std::vector<Seg>& segs) {
     Bytes out;
-    for (const auto& s : segs) {
-        std::size_t at = out.size();
-        out.resize(at + 24);
-        storeLe32(&out[at], s.conv);
-        out[at + 4] = s.cmd;
-        out[at + 5] = s.frg;
-        storeLe16(&out[at + 6], s.wnd);
-        storeLe32(&out[at + 8], s.ts);
-        storeLe32(&out[at + 12], s.sn);
-        storeLe32(&out[at + 16], s.una);
-        storeLe32(&out[at + 20], static_cast<std::uint32_t>(s.data.size()));
-        out.insert(out.end(), s.data.begin(), s.data.end());
-    }
+    for (const auto& s : segs) test::appendKcpSegment(out, {s.conv, s.cmd, s.frg, s.wnd, s.ts, s.sn, s.una}, s.data);
     return out;
 }
 

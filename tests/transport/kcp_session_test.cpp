@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "support/kcp_segment.h"
 #include "support/run_async.h"
 #include "transport/datagram_cipher.h"
 #include "transport/kcp_listener.h"
@@ -76,19 +77,8 @@ struct Seg {
 
 Bytes segments(const std::vector<Seg>& segs) {
     Bytes out;
-    for (const auto& s : segs) {
-        std::size_t at = out.size();
-        out.resize(at + 24);
-        storeLe32(&out[at], s.conv);
-        out[at + 4] = s.cmd;
-        out[at + 5] = 0;
-        storeLe16(&out[at + 6], s.wnd);
-        storeLe32(&out[at + 8], s.ts);
-        storeLe32(&out[at + 12], s.sn);
-        storeLe32(&out[at + 16], s.una);
-        storeLe32(&out[at + 20], static_cast<std::uint32_t>(s.data.size()));
-        out.insert(out.end(), s.data.begin(), s.data.end());
-    }
+    for (const auto& s : segs)
+        test::appendKcpSegment(out, {s.conv, s.cmd, 0, s.wnd, s.ts, s.sn, s.una}, asBytes(s.data));
     return out;
 }
 
