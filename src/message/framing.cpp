@@ -5,18 +5,13 @@
 #include "message/seal.h"
 #include "util/worker_pool.h"
 
-namespace qel {
-namespace {
-constexpr std::size_t kLengthSize = 2;
-}  // namespace
-
-namespace detail {
+namespace qel::detail {
 
 std::optional<Bytes> sealFrame(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
                                const AeadCipher* cipher) {
-    std::optional<Bytes> frame = sealWithHeadroom(payload, nonce, pair, cipher, kLengthSize);
+    std::optional<Bytes> frame = sealWithHeadroom(payload, nonce, pair, cipher, kFrameLengthSize);
     if (!frame) return std::nullopt;
-    const std::size_t length = frame->size() - kLengthSize;
+    const std::size_t length = frame->size() - kFrameLengthSize;
     if (length > kMaxMessageSize) return std::nullopt;
     storeBe16(frame->data(), static_cast<std::uint16_t>(length));
     return frame;
@@ -29,20 +24,21 @@ asio::awaitable<bool> writeFrame(ByteStream& stream, ByteSpan frame) {
 
 asio::awaitable<std::optional<std::span<std::uint8_t>>> readFrame(ByteStream& stream, std::span<std::uint8_t> buffer,
                                                                   const AeadCipher* cipher) {
-    const std::size_t minLength = cipher ? kMinMessageSizeSealed : kMinMessageSizePlain;
-    std::array<std::uint8_t, kLengthSize> prefix;
+    std::array<std::uint8_t, kFrameLengthSize> prefix;
     const std::span<std::uint8_t> prefixSpan(prefix);
     std::error_code ec = co_await readFull(stream, prefixSpan);
     if (ec) co_return std::nullopt;
     const std::size_t length = loadBe16(prefix.data());
-    if (length < minLength || length > kMaxMessageSize || length > buffer.size()) co_return std::nullopt;
+    if (!frameLengthAccepted(length, cipher != nullptr) || length > buffer.size()) co_return std::nullopt;
     const std::span<std::uint8_t> body = buffer.first(length);
     ec = co_await readFull(stream, body);
     if (ec) co_return std::nullopt;
     co_return body;
 }
 
-}  // namespace detail
+}  // namespace qel::detail
+
+namespace qel {
 
 asio::awaitable<bool> qelWrite(ByteStream& stream, std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
                                const AeadCipher* cipher) {

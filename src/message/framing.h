@@ -41,6 +41,13 @@ asio::awaitable<std::optional<Bytes>> qelReadInto(ByteStream& stream, qelPacket&
                                                   std::optional<ByteSpan> verifyKey);
 
 namespace detail {
+// A frame: the message's length (big-endian, 2 bytes), then the message.
+inline constexpr std::size_t kFrameLengthSize = 2;
+// Whether a frame may announce `length`: what a sealed (with a cipher) or plain
+// message can be, at most kMaxMessageSize.
+constexpr bool frameLengthAccepted(std::size_t length, bool sealed) {
+    return length >= (sealed ? kMinMessageSizeSealed : kMinMessageSizePlain) && length <= kMaxMessageSize;
+}
 // Seals `payload` (advancing pair.Seq) into one frame, its length in front. None
 // when sealing fails or the message would be longer than kMaxMessageSize.
 std::optional<Bytes> sealFrame(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,

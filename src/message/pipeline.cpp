@@ -12,10 +12,10 @@
 
 namespace qel {
 namespace {
-constexpr std::size_t kLengthSize = 2;
+using detail::kFrameLengthSize;
 // Room for a message that did not fit in the last read and a whole chunk of
 // the stream after it.
-constexpr std::size_t kStagingSize = 2 * 65536 + kLengthSize;
+constexpr std::size_t kStagingSize = 2 * 65536 + kFrameLengthSize;
 }  // namespace
 
 // ---- Sealing ----
@@ -54,14 +54,7 @@ asio::awaitable<bool> SealPipeline::push(ByteSpan payload) {
     slots_.push_back(slot);
     seqPair pair{nextSeq_++, 0};
     auto seal = [slot, pair, nonce = nonce_, cipher = cipher_]() mutable {
-        auto frame = detail::sealWithHeadroom(ByteSpan(slot->payload), ByteSpan(nonce), pair, cipher.get(),
-                                              kLengthSize);
-        if (frame) {
-            const std::size_t length = frame->size() - kLengthSize;
-            if (length > kMaxMessageSize) return std::optional<Bytes>();
-            storeBe16(frame->data(), static_cast<std::uint16_t>(length));
-        }
-        return frame;
+        return detail::sealFrame(ByteSpan(slot->payload), ByteSpan(nonce), pair, cipher.get());
     };
     auto done = [self, slot](std::optional<Bytes> frame) {
         slot->frame = std::move(frame);
@@ -163,13 +156,13 @@ void OpenPipeline::stop() {
 }
 
 asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self) {
-    const std::size_t minLength = self->cipher_ ? kMinMessageSizeSealed : kMinMessageSizePlain;
+    const bool sealed = self->cipher_ != nullptr;
     // Bytes read and not yet cut into messages, [0, staged). The buffer exists
     // only while data flows: with nothing staged, the next read takes a length
     // prefix into `prefix`, so an idle stream waits without holding a buffer.
     Bytes buffer;
     std::size_t staged = 0;
-    std::array<std::uint8_t, kLengthSize> prefix;
+    std::array<std::uint8_t, kFrameLengthSize> prefix;
     auto full = [&] { return self->slots_.size() >= self->depth_ || self->heldBytes_ >= self->readAhead_; };
     for (;;) {
         while (!self->stopped_ && !self->refused_ && full()) co_await self->changed_.wait(std::nullopt);
@@ -178,20 +171,20 @@ asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self)
         // Cut every whole message that is staged, as far as there is room.
         std::size_t at = 0;
         bool bad = false;
-        while (!full() && staged - at >= kLengthSize) {
+        while (!full() && staged - at >= kFrameLengthSize) {
             const std::size_t length = loadBe16(buffer.data() + at);
             auto slot = std::make_shared<Slot>();
-            if (length < minLength || length > kMaxMessageSize) {
+            if (!detail::frameLengthAccepted(length, sealed)) {
                 slot->done = true;  // refused, as it stands
                 self->slots_.push_back(slot);
                 bad = true;
                 break;
             }
-            if (staged - at - kLengthSize < length) break;
-            const auto body = buffer.begin() + static_cast<std::ptrdiff_t>(at + kLengthSize);
+            if (staged - at - kFrameLengthSize < length) break;
+            const auto body = buffer.begin() + static_cast<std::ptrdiff_t>(at + kFrameLengthSize);
             slot->message.assign(body, body + static_cast<std::ptrdiff_t>(length));
             slot->size = length;
-            at += kLengthSize + length;
+            at += kFrameLengthSize + length;
             self->startOpening(std::move(slot));
         }
         if (bad) break;
@@ -209,8 +202,8 @@ asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self)
             std::error_code ec = co_await readFull(*self->stream_, prefixSpan);
             if (ec || self->stopped_) break;
             buffer.resize(kStagingSize);
-            std::memcpy(buffer.data(), prefix.data(), kLengthSize);
-            staged = kLengthSize;
+            std::memcpy(buffer.data(), prefix.data(), kFrameLengthSize);
+            staged = kFrameLengthSize;
         }
         auto [n, ec] = co_await self->stream_->read(std::span<std::uint8_t>(buffer).subspan(staged));
         if (ec || self->stopped_) break;
