@@ -28,6 +28,10 @@
 #                         a process is back at its starting level when its fds differ
 #                         by at most FD_TOLERANCE and its RSS grew by at most
 #                         RSS_PERCENT % or RSS_MB MB, whichever is larger
+#   MEMCHECK [1]          1: also take glibc malloc's counts (mallinfo2 through gdb) at the
+#                         starting and end levels, and at the end call malloc_trim(0) and
+#                         take VmRSS again: in-use bytes against free bytes the allocator
+#                         keeps (needs gdb and ptrace rights; 0: skip)
 #   SKIP_BUILD [0]        1: use the binary already in build-release
 #   RESULTS [unset]       also write the summary to this file
 #   KEEP [0]              1: keep the temporary directory (configurations, logs)
@@ -53,6 +57,7 @@ PROFILE="${PROFILE:-fast}"
 FD_TOLERANCE="${FD_TOLERANCE:-2}"
 RSS_PERCENT="${RSS_PERCENT:-10}"
 RSS_MB="${RSS_MB:-5}"
+MEMCHECK="${MEMCHECK:-1}"
 SKIP_BUILD="${SKIP_BUILD:-0}"
 KEEP="${KEEP:-0}"
 
@@ -67,6 +72,10 @@ commit="$(git -C "$root" rev-parse --short HEAD)"
 # shellcheck source=../lib/qel_pair.sh
 . "$root/bench/lib/qel_pair.sh"
 py="$(python3 -c 'import sys; print(sys.executable)')"
+if [ "$MEMCHECK" = 1 ] && ! command -v gdb >/dev/null; then
+  log "WARNING: no gdb, no malloc counts (MEMCHECK=0)"
+  MEMCHECK=0
+fi
 ulimit -n 16384
 
 work="$(mktemp -d /tmp/qel-soak-XXXXXX)"
@@ -143,6 +152,12 @@ client_start="$($py "$soak" procstat "$client_pid")"
 server_first="$($py "$soak" procstat "$server_pid")"
 server_last_exec="$server_first"
 log "starting levels: client $client_start, server $server_first"
+# malloc's counts at the starting level (a gdb attach stops the process for a second or two,
+# before the load starts); at the end the same, then malloc_trim(0) and VmRSS again.
+memstat() { if [ "$MEMCHECK" = 1 ]; then $py "$soak" memstat "$@"; else echo None; fi; }  # None: Python, below
+client_mem_start="$(memstat "$client_pid")"
+server_mem_first="$(memstat "$server_pid")"
+if [ "$MEMCHECK" = 1 ]; then log "malloc at the starting levels: client $client_mem_start, server $server_mem_first"; fi
 
 # ---- the load, with restarts and rewrites ---------------------------------------------
 udp_rcvbuf_errors() {  # the machine's count of UDP datagrams dropped for a full receive buffer
@@ -193,6 +208,7 @@ while kill -0 "$load_pid" 2>/dev/null; do
   sleep 0.5
 done
 wait "$load_pid" || die "the load generator failed"
+t_load_end="$(date +%s.%N)"
 udp_drops="$(($(udp_rcvbuf_errors) - udp_drops0))"
 log "load done; settling for $SETTLE s"
 sample
@@ -202,6 +218,9 @@ sample
 # ---- the end levels and the summary -----------------------------------------------
 client_end="$($py "$soak" procstat "$client_pid")"
 server_end="$($py "$soak" procstat "$server_pid")"
+# After the end levels, so that the trim does not change them
+client_mem_end="$(memstat --trim "$client_pid")"
+server_mem_end="$(memstat --trim "$server_pid")"
 count() { cat "$@" 2>/dev/null | grep -c "$pat" || true; }
 pat="config was successfully reloaded"; c_ok="$(count "$work/client.log")"; s_ok="$(count "$work"/server-*.log)"
 pat="error reloading config"; c_err="$(count "$work/client.log")"; s_err="$(count "$work"/server-*.log)"
@@ -209,9 +228,11 @@ pat="lost remote"; lost="$(count "$work/client.log")"
 $py - "$work/resources.json" <<PY
 import json, sys
 json.dump({
-    "t_load": $t_load, "settle": $SETTLE,
+    "t_load": $t_load, "t_load_end": $t_load_end, "settle": $SETTLE,
     "client_start": $client_start, "client_end": $client_end,
     "server_first": $server_first, "server_last_exec": $server_last_exec, "server_end": $server_end,
+    "mem": {"client_start": $client_mem_start, "client_end": $client_mem_end,
+            "server_first": $server_mem_first, "server_end": $server_mem_end},
     "reload": {"client": {"rewrites": $rewrites, "ok": $c_ok, "errors": $c_err},
                "server": {"rewrites": $rewrites, "ok": $s_ok, "errors": $s_err}},
     "dest_open": json.load(open("$work/dest-stats.json"))["open"],

@@ -34,6 +34,7 @@ import selectors
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import time
 
@@ -356,6 +357,53 @@ def procstat(pid):
     return out
 
 
+
+# The fields of glibc's struct mallinfo2, in order (all size_t).
+MALLINFO2 = ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")
+
+
+def memstat(pid, trim):
+    """VmRSS and glibc malloc's own counts of a running process, through gdb in batch mode:
+    mallinfo2() (all arenas), then, if trim, malloc_trim(0), mallinfo2() again and VmRSS
+    again. glibc's libc.so carries no debug types here, so the calls are cast: mallinfo2
+    returns its 80-byte struct through a hidden pointer (the first argument register on
+    x86-64), given a page mapped in the process for it, not one from malloc."""
+    out = {"rss_kb": procstat(pid)["rss_kb"]}
+    fmt = " ".join(["%lu"] * len(MALLINFO2))
+    vals = ", ".join("((unsigned long *) $qb)[%d]" % i for i in range(len(MALLINFO2)))
+    cmds = ["set $qb = ((void *(*)(void *, unsigned long, int, int, int, long)) mmap)(0, 4096, 3, 0x22, -1, 0)",
+            "call ((void (*)(void *)) mallinfo2)($qb)",
+            'printf "QEL-MI before %s\\n", %s' % (fmt, vals)]
+    if trim:
+        cmds += ['printf "QEL-TRIM %d\\n", ((int (*)(unsigned long)) malloc_trim)(0)',
+                 "call ((void (*)(void *)) mallinfo2)($qb)",
+                 'printf "QEL-MI after %s\\n", %s' % (fmt, vals)]
+    cmds.append("call ((int (*)(void *, unsigned long)) munmap)($qb, 4096)")
+    argv = ["gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-iex", "set auto-load off",
+            "-p", str(pid)]
+    for c in cmds:
+        argv += ["-ex", c]
+    t0 = time.time()
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        text = r.stdout
+    except (OSError, subprocess.TimeoutExpired) as e:
+        out["error"] = repr(e)
+        return out
+    out["gdb_s"] = round(time.time() - t0, 1)
+    for line in text.splitlines():
+        f = line.split()
+        if line.startswith("QEL-MI ") and len(f) == 2 + len(MALLINFO2):
+            out["mi_" + f[1]] = dict(zip(MALLINFO2, (int(x) for x in f[2:])))
+        elif line.startswith("QEL-TRIM "):
+            out["trim_ret"] = int(f[1])
+    if "mi_before" not in out or (trim and "mi_after" not in out):
+        out["error"] = "gdb: " + " | ".join((r.stdout + r.stderr).strip().splitlines()[-3:])
+    if trim:
+        out["rss_trimmed_kb"] = procstat(pid)["rss_kb"]
+    return out
+
+
 def sample(state_path, t0, roles):
     """Appends a sample (fds and RSS per role) to the state file and keeps, per UDP
     socket of each role, the largest count of datagrams dropped for a full buffer."""
@@ -495,6 +543,33 @@ def summary(args):
       % ("server, last at exec", res["server_last_exec"]["fds"], res["server_last_exec"]["rss_kb"] / 1024))
     p("  %-21s: client peak %.1f MB, server peak %.1f MB (VmHWM)" % (
         "peaks", res["client_end"]["hwm_kb"] / 1024, res["server_end"]["hwm_kb"] / 1024))
+    mem = res.get("mem") or {}
+    if any(mem.values()):
+        mb = 1 / (1024 * 1024)
+        kills_s = [k - res["t_load"] for k in kills]
+        p("malloc (glibc's mallinfo2 through gdb, all arenas; in use: uordblks + hblkhd, free held: fordblks;")
+        p("        then malloc_trim(0) at the end; not part of the verdict):")
+        for name, start, end, note in (
+                ("client", mem.get("client_start"), mem.get("client_end"), "(the same process throughout)"),
+                ("server", mem.get("server_first"), mem.get("server_end"),
+                 "(start: the first instance; end: the last one%s)" % (
+                     ", started %.0f s before the end of the load, %.0f s before these counts" % (
+                         res["t_load_end"] - res["t_load"] - kills_s[-1],
+                         res["t_load_end"] + res["settle"] - res["t_load"] - kills_s[-1]) if kills_s else ""))):
+            if not start or not end or "error" in start or "error" in end:
+                p("  %-21s: not taken (%s)" % (name, (start or {}).get("error") or (end or {}).get("error") or "-"))
+                continue
+            s0, s1, s2 = start["mi_before"], end["mi_before"], end["mi_after"]
+            used = [(x["uordblks"] + x["hblkhd"]) * mb for x in (s0, s1)]
+            p("  %-21s: RSS %.1f -> %.1f MB, in use %.1f -> %.1f MB (%+.1f), free held %.1f -> %.1f MB, "
+              "from the system %.1f -> %.1f MB %s" % (
+                  name, start["rss_kb"] / 1024, end["rss_kb"] / 1024, used[0], used[1], used[1] - used[0],
+                  s0["fordblks"] * mb, s1["fordblks"] * mb, (s0["arena"] + s0["hblkhd"]) * mb,
+                  (s1["arena"] + s1["hblkhd"]) * mb, note))
+            p("  %-21s  after malloc_trim(0) (returned %d): RSS %.1f MB (%+.1f), in use %.1f MB, free held %.1f MB, "
+              "from the system %.1f MB" % (
+                  "", end["trim_ret"], end["rss_trimmed_kb"] / 1024, (end["rss_trimmed_kb"] - end["rss_kb"]) / 1024,
+                  (s2["uordblks"] + s2["hblkhd"]) * mb, s2["fordblks"] * mb, (s2["arena"] + s2["hblkhd"]) * mb))
 
     rl = res["reload"]
     reload_ok = True
@@ -584,6 +659,9 @@ def main():
     sa.add_argument("roles", nargs="+")
     ps = sub.add_parser("procstat")
     ps.add_argument("pid")
+    ms = sub.add_parser("memstat")
+    ms.add_argument("pid")
+    ms.add_argument("--trim", action="store_true")
     args = ap.parse_args()
     if args.cmd == "relay":
         relay(args)
@@ -595,6 +673,8 @@ def main():
         sample(args.state, args.t0, args.roles)
     elif args.cmd == "procstat":
         print(json.dumps(procstat(args.pid)))
+    elif args.cmd == "memstat":
+        print(json.dumps(memstat(args.pid, args.trim)))
     else:
         sys.exit(summary(args))
 
