@@ -1,7 +1,9 @@
 // Feeds frames built from arbitrary bytes, as if written by the peer, to a server session's
 // receive loop over the memory pipe, with the application side accepting every
 // stream, answering on it under an expired deadline, reading it and closing
-// it. Every input must end with the session closed and every task finished.
+// it. Streams with an odd id are held to their reported window after their
+// first read, as the relay holds its streams, so that data past it closes
+// them. Every input must end with the session closed and every task finished.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -33,6 +35,7 @@ asio::awaitable<void> serveStream(Server& server, std::shared_ptr<MuxStream> str
     for (;;) {
         auto [n, ec] = co_await stream->read(buf);
         if (ec) break;
+        if (total == 0 && stream->id() % 2 == 1) stream->limitToReportedWindow();
         total += n;
         if (total > 5000) break;  // some streams are closed while data still comes
     }
@@ -83,7 +86,17 @@ Bytes peerBytes(const std::uint8_t* data, std::size_t size) {
         }
         switch (command) {
         case 2: {
-            Bytes payload(next());
+            // A length byte from 0xe0 up asks for a payload over the small
+            // payload size (257 to 2496 bytes, one repeated byte), which is
+            // queued as a chunk of its own rather than joining the last one.
+            const std::uint8_t length = next();
+            if (length >= 0xe0) {
+                const std::size_t large = 257 + (length - 0xe0) * 64u + next();
+                const Bytes payload(large, next());
+                putFrame(out, version, command, id, payload);
+                break;
+            }
+            Bytes payload(length);
             for (auto& byte : payload) byte = next();
             putFrame(out, version, command, id, payload);
             break;
