@@ -520,51 +520,35 @@ def summary(args):
     fd_tol, rss_pct, rss_mb = args.fd_tolerance, args.rss_percent, args.rss_mb
     res_ok = True
 
-    mem = res.get("mem") or {}
-
-    def within(start_kb, end_kb):
-        return end_kb <= max(start_kb * (1 + rss_pct / 100), start_kb + rss_mb * 1024)
-
-    def level(name, start, end, mem_start, mem_end, note):
-        # With malloc's counts, memory is back when the bytes in use are back and
-        # RSS is back once malloc_trim(0) has returned the free heap that glibc
-        # keeps; RSS as it stands is shown too. Without them, RSS as it stands.
+    def level(name, start, end, note):
         nonlocal res_ok
         fd_ok = abs(end["fds"] - start["fds"]) <= fd_tol
-        counted = all(m and "error" not in m and "mi_before" in m for m in (mem_start, mem_end)) and \
-            "rss_trimmed_kb" in mem_end
-        if counted:
-            used = [(m["mi_before"]["uordblks"] + m["mi_before"]["hblkhd"]) / 1024 for m in (mem_start, mem_end)]
-            mem_ok = within(used[0], used[1]) and within(start["rss_kb"], mem_end["rss_trimmed_kb"])
-            how = "in use %.1f -> %.1f MB, RSS after malloc_trim %.1f MB" % (
-                used[0] / 1024, used[1] / 1024, mem_end["rss_trimmed_kb"] / 1024)
-        else:
-            mem_ok = within(start["rss_kb"], end["rss_kb"])
-            how = "RSS as it stands"
-        res_ok = res_ok and fd_ok and mem_ok
-        p("%-23s: fds %d -> %d (%s), RSS %.1f -> %.1f MB, memory %s (%s)%s" % (
+        rss_limit = max(start["rss_kb"] * (1 + rss_pct / 100), start["rss_kb"] + rss_mb * 1024)
+        rss_ok = end["rss_kb"] <= rss_limit
+        res_ok = res_ok and fd_ok and rss_ok
+        p("%-23s: fds %d -> %d (%s), RSS %.1f -> %.1f MB (%s)%s" % (
             name, start["fds"], end["fds"], "ok" if fd_ok else "NOT BACK", start["rss_kb"] / 1024,
-            end["rss_kb"] / 1024, "ok" if mem_ok else "NOT BACK", how, note))
+            end["rss_kb"] / 1024, "ok" if rss_ok else "NOT BACK", note))
 
-    p("resources (tolerance: fds within +-%d; memory at most +%g%% or +%g MB over the start, whichever is larger,"
+    p("resources (tolerance: fds within +-%d, RSS at most +%g%% or +%g MB over the start, whichever is larger):"
       % (fd_tol, rss_pct, rss_mb))
-    p("           for the bytes malloc has in use and for RSS after malloc_trim(0) when MEMCHECK took them):")
-    level("  client", res["client_start"], res["client_end"], mem.get("client_start"), mem.get("client_end"),
+    level("  client", res["client_start"], res["client_end"],
           "   (start: %d s after the warm-up, before the load; end: %d s after the load)" % (res["settle"], res["settle"]))
     # The server's instances start under load (the client's streams come back with its
     # session), so the level they return to is that of an instance with the client's
     # one session and no streams: the first instance after warm-up.
-    level("  server", res["server_first"], res["server_end"], mem.get("server_first"), mem.get("server_end"),
+    level("  server", res["server_first"], res["server_end"],
           "   (start: the first instance after warm-up; end: the last instance, %d s after the load)" % res["settle"])
     p("  %-21s: fds %d, RSS %.1f MB (the last instance just after it began listening, no session yet)"
       % ("server, last at exec", res["server_last_exec"]["fds"], res["server_last_exec"]["rss_kb"] / 1024))
     p("  %-21s: client peak %.1f MB, server peak %.1f MB (VmHWM)" % (
         "peaks", res["client_end"]["hwm_kb"] / 1024, res["server_end"]["hwm_kb"] / 1024))
+    mem = res.get("mem") or {}
     if any(mem.values()):
         mb = 1 / (1024 * 1024)
         kills_s = [k - res["t_load"] for k in kills]
         p("malloc (glibc's mallinfo2 through gdb, all arenas; in use: uordblks + hblkhd, free held: fordblks;")
-        p("        then malloc_trim(0) at the end):")
+        p("        then malloc_trim(0) at the end; not part of the verdict):")
         for name, start, end, note in (
                 ("client", mem.get("client_start"), mem.get("client_end"), "(the same process throughout)"),
                 ("server", mem.get("server_first"), mem.get("server_end"),
