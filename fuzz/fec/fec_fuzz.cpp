@@ -37,6 +37,7 @@
 
 #include "transport/fec.h"
 #include "util/bytes.h"
+#include "../fuzz_input.h"
 
 namespace {
 
@@ -51,20 +52,7 @@ std::uint64_t cpuNs() {
     return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-struct Reader {
-    const std::uint8_t* p;
-    std::size_t n;
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    std::uint32_t le32() {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(byte()) << (8 * i);
-        return v;
-    }
-};
+using Reader = qel::fuzz::InputReader;
 
 struct Checker {
     explicit Checker(FecDecoder& d) : decoder(d) {}

@@ -18,25 +18,11 @@
 
 #include "transport/datagram_path.h"
 #include "util/bytes.h"
+#include "../fuzz_input.h"
 
 namespace {
 
-struct Reader {
-    const std::uint8_t* p;
-    std::size_t n;
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    std::span<const std::uint8_t> take(std::size_t want) {
-        want = std::min(want, n);
-        std::span<const std::uint8_t> s(p, want);
-        p += want;
-        n -= want;
-        return s;
-    }
-};
+using Reader = qel::fuzz::InputReader;
 
 const qel::DatagramCipherPtr& cipher() {
     static const qel::DatagramCipherPtr c = qel::DatagramCipher::create(qel::Bytes(qel::kTransportKeySize, 0x5A));

@@ -43,6 +43,7 @@
 #include "transport/datagram_cipher.h"
 #include "transport/kcp_listener.h"
 #include "util/bytes.h"
+#include "../fuzz_input.h"
 
 namespace {
 
@@ -92,15 +93,7 @@ std::vector<Peer>& peers() {
 
 Peer& peerOf(std::uint8_t b) { return peers()[static_cast<std::size_t>(b % kHosts + (b / kHosts) % kPortsPerHost * kHosts)]; }
 
-struct Reader {
-    const std::uint8_t* p;
-    std::size_t n;
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-};
+using Reader = qel::fuzz::InputReader;
 
 Bytes segment(std::uint32_t conv, std::uint8_t cmd, std::uint32_t sn, std::size_t dataLen) {
     Bytes out(24 + dataLen, 0x61);

@@ -3,7 +3,6 @@
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
-#include <prometheus/text_serializer.h>
 
 #include <exception>
 #include <array>
@@ -119,8 +118,6 @@ std::vector<MetricFamily> Collector::Collect() const {
 
 }  // namespace
 
-std::string statsText() { return prometheus::TextSerializer().Serialize(Collector().Collect()); }
-
 struct StatsEndpoint::Impl {
     std::shared_ptr<Collector> collector = std::make_shared<Collector>();
     std::unique_ptr<prometheus::Exposer> exposer;
@@ -140,11 +137,6 @@ std::expected<std::unique_ptr<StatsEndpoint>, std::string> StatsEndpoint::start(
     }
     impl->exposer->RegisterCollectable(impl->collector);
     return std::unique_ptr<StatsEndpoint>(new StatsEndpoint(std::move(impl)));
-}
-
-std::uint16_t StatsEndpoint::port() const {
-    const auto ports = impl_->exposer->GetListeningPorts();
-    return ports.empty() ? 0 : static_cast<std::uint16_t>(ports.front());
 }
 
 }  // namespace qel

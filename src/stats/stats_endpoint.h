@@ -5,15 +5,11 @@
 // address or a key, so the series stay a small fixed set.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 
 namespace qel {
-
-// The exposition text of the counts as they are now.
-std::string statsText();
 
 class StatsEndpoint {
 public:
@@ -23,8 +19,6 @@ public:
     ~StatsEndpoint();
     StatsEndpoint(const StatsEndpoint&) = delete;
     StatsEndpoint& operator=(const StatsEndpoint&) = delete;
-
-    std::uint16_t port() const;  // the port it listens on
 
 private:
     struct Impl;
