@@ -4,6 +4,7 @@
 //    process-wide services, load and check the file, start watching it, then
 //    hand over for good to the client or server side.
 // Every failure before the hand-over is fatal: one log line, exit status 1.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "server/server.h"
 #include "stats/stats_endpoint.h"
 #include "util/base64.h"
+#include "util/heap_return.h"
 #include "util/log.h"
 
 namespace {
@@ -63,6 +65,8 @@ int generateKeys() {
         if (!started) fatal("failed to start the statistics endpoint on " + settings->statsAddr + ": " + started.error());
         statsEndpoint = std::move(*started);
     }
+    // Free heap left behind by a burst of streams goes back to the system.
+    startHeapReturn(std::chrono::seconds(10), 8 * 1024 * 1024);
     if (mode == "client") startClient(settings->raddr, settings->dsts, settings->dialersCount);
     if (mode == "server") startServer(settings->laddr);
     fatal("invalid mode: " + mode);
