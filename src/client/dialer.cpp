@@ -13,6 +13,7 @@
 #include "message/session_handshake.h"
 #include "mux/mux_session.h"
 #include "relay/relay.h"
+#include "relay/session_runner.h"
 #include "transport/kcp_session.h"
 #include "transport/kcp_settings.h"
 #include "util/deadline.h"
@@ -121,49 +122,44 @@ asio::awaitable<DialOutcome> Dialer::dial() {
         const bool timedOut = Clock::now() - handshakeStarted >= kSessionHandshakeTimeout;
         co_return timedOut ? DialOutcome::timedOut : DialOutcome::failedAtOnce;
     }
-    if (auth->profileName != "normal") setKcpSettings(*session, settings->tuned(auth->profile));
-
+    std::optional<kcpProfile> tuning;
+    if (auth->profileName != "normal") tuning = settings->tuned(auth->profile);
     auto executor = co_await asio::this_coro::executor;
-    auto created = MuxSession::create(executor, MuxRole::client, session, muxConfigFor(*settings));
-    if (!created) {
+    const bool served = co_await runSession(
+        session, MuxRole::client, muxConfigFor(*settings), tuning,
+        [this, &auth, &addr, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<bool> {
+            asio::co_spawn(executor, watchClosed(mux, this), asio::detached);
+            logLine("connected remote " + addr);
+            alive = true;
+            while (!mux->isClosed()) {
+                auto handed = C.tryTake();
+                if (!handed) {
+                    co_await C.waitForOffer();
+                    continue;
+                }
+                auto stream = co_await mux->open();
+                if (!stream) {
+                    std::error_code ignored;
+                    handed->conn.close(ignored);
+                    break;
+                }
+                asio::co_spawn(executor,
+                               qelMirror(std::move(*stream), std::move(handed->conn), auth->sessionNonce, seqPair{},
+                                         auth->sessionCipher, std::move(handed->dst), auth->peerKey),
+                               asio::detached);
+            }
+            alive = false;
+            while (auto left = C.tryTake()) {
+                std::error_code ignored;
+                left->conn.close(ignored);
+            }
+            logLine("lost remote " + rAddr);
+            co_return false;
+        });
+    if (!served) {
         stats::add(stats::counters().dialFailures);
-        session->close();
         co_return DialOutcome::failedAtOnce;
     }
-    std::shared_ptr<MuxSession> mux = std::move(*created);
-    stats::add(stats::counters().sessionsOpened);
-    stats::LevelHold current(stats::counters().sessions);
-    asio::co_spawn(executor, watchClosed(mux, this), asio::detached);
-
-    logLine("connected remote " + addr);
-    alive = true;
-    while (!mux->isClosed()) {
-        auto handed = C.tryTake();
-        if (!handed) {
-            co_await C.waitForOffer();
-            continue;
-        }
-        auto stream = co_await mux->open();
-        if (!stream) {
-            std::error_code ignored;
-            handed->conn.close(ignored);
-            break;
-        }
-        asio::co_spawn(executor,
-                       qelMirror(std::move(*stream), std::move(handed->conn), auth->sessionNonce, seqPair{},
-                                 auth->sessionCipher, std::move(handed->dst), auth->peerKey),
-                       asio::detached);
-    }
-    alive = false;
-    while (auto left = C.tryTake()) {
-        std::error_code ignored;
-        left->conn.close(ignored);
-    }
-    logLine("lost remote " + rAddr);
-    stats::add(stats::counters().sessionsClosed,
-               mux->closedIdle() ? stats::SessionEnd::idle : stats::SessionEnd::error);
-    mux->close();
-    session->close();
     co_return DialOutcome::sessionEnded;
 }
 

@@ -17,6 +17,7 @@
 #include "message/session_handshake.h"
 #include "mux/mux_session.h"
 #include "relay/relay.h"
+#include "relay/session_runner.h"
 #include "transport/datagram_cipher.h"
 #include "transport/kcp_listener.h"
 #include "transport/kcp_settings.h"
@@ -162,55 +163,47 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::sha
         co_return;
     }
     session->markAuthenticated();
+    std::optional<kcpProfile> tuning;
     MuxConfig muxConfig;
     {
         auto settings = currentSettings();
-        if (settings->profile != "normal") setKcpSettings(*session, settings->tuned(settings->serverProfile));
+        if (settings->profile != "normal") tuning = settings->tuned(settings->serverProfile);
         muxConfig = muxConfigFor(*settings);
     }
     auto executor = co_await asio::this_coro::executor;
-    auto created = MuxSession::create(executor, MuxRole::server, session, muxConfig);
-    if (!created) {
-        session->close();
-        co_return;
-    }
-    std::shared_ptr<MuxSession> mux = std::move(*created);
-    struct Registration {
-        ServerSessions& sessions;
-        ServerSessions::Handle handle;
-        ~Registration() { sessions.remove(handle); }
-    } registration{*sessions, sessions->add(auth->peerKey, mux)};
-    stats::add(stats::counters().sessionsOpened);
-    stats::LevelHold current(stats::counters().sessions);
-    // The handshake may have read `clients` before a reload that removed the
-    // key, and that reload's check may have run before this session was listed.
-    if (!clientListed(*currentSettings(), auth->peerKey)) {
-        registration.handle->revoked = true;
-        mux->close();
-    }
-    auto streamCounts = std::make_shared<StreamCounts>();
-    while (!mux->isClosed()) {
-        auto stream = co_await mux->accept();
-        if (!stream) break;
-        auto admitted = sessions->admitStream(streamCounts, auth->peerKey);
-        if (!admitted) {
-            stats::add(stats::counters().streamsRefused, stats::StreamRefusal::limit);
-            (*stream)->close();
-            continue;
-        }
-        asio::co_spawn(executor,
-                       relayCounted(std::move(admitted->open),
-                                    qelMirror(std::move(*stream), std::nullopt, auth->sessionNonce, seqPair{},
-                                              auth->sessionCipher, std::nullopt, auth->peerKey,
-                                              RelayOptions{std::move(admitted->handshake)})),
-                       asio::detached);
-    }
-    const stats::SessionEnd end = registration.handle->revoked ? stats::SessionEnd::revoked
-                                  : mux->closedIdle()          ? stats::SessionEnd::idle
-                                                               : stats::SessionEnd::error;
-    stats::add(stats::counters().sessionsClosed, end);
-    mux->close();
-    session->close();
+    co_await runSession(
+        std::move(session), MuxRole::server, muxConfig, tuning,
+        [&auth, &sessions, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<bool> {
+            struct Registration {
+                ServerSessions& sessions;
+                ServerSessions::Handle handle;
+                ~Registration() { sessions.remove(handle); }
+            } registration{*sessions, sessions->add(auth->peerKey, mux)};
+            // The handshake may have read `clients` before a reload that removed the
+            // key, and that reload's check may have run before this session was listed.
+            if (!clientListed(*currentSettings(), auth->peerKey)) {
+                registration.handle->revoked = true;
+                mux->close();
+            }
+            auto streamCounts = std::make_shared<StreamCounts>();
+            while (!mux->isClosed()) {
+                auto stream = co_await mux->accept();
+                if (!stream) break;
+                auto admitted = sessions->admitStream(streamCounts, auth->peerKey);
+                if (!admitted) {
+                    stats::add(stats::counters().streamsRefused, stats::StreamRefusal::limit);
+                    (*stream)->close();
+                    continue;
+                }
+                asio::co_spawn(executor,
+                               relayCounted(std::move(admitted->open),
+                                            qelMirror(std::move(*stream), std::nullopt, auth->sessionNonce,
+                                                      seqPair{}, auth->sessionCipher, std::nullopt, auth->peerKey,
+                                                      RelayOptions{std::move(admitted->handshake)})),
+                               asio::detached);
+            }
+            co_return registration.handle->revoked;
+        });
 }
 
 void startServer(const std::string& laddr) {

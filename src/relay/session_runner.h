@@ -1,0 +1,27 @@
+// What follows the session handshake, the same on both ends of the tunnel.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "config/profile.h"
+#include "mux/mux_session.h"
+
+namespace qel {
+
+class KcpSession;
+
+// Serves an open multiplexer until it closes; true when its end is a revocation.
+using SessionServe = std::function<asio::awaitable<bool>(std::shared_ptr<MuxSession>)>;
+
+// Tunes the authenticated `session` to `tuning` (none: it keeps what it has),
+// starts its multiplexer and counts an open session while `serve` runs. Then
+// counts the session's end (revoked as `serve` says, idle when the keep-alive
+// ended it, an error otherwise) and closes the multiplexer and the session, in
+// that order. False, with the session closed, when the multiplexer cannot start.
+asio::awaitable<bool> runSession(std::shared_ptr<KcpSession> session, MuxRole role, MuxConfig config,
+                                 std::optional<kcpProfile> tuning, SessionServe serve);
+
+}  // namespace qel
