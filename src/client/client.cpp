@@ -25,7 +25,6 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{10};
 asio::awaitable<std::shared_ptr<asio::ip::tcp::acceptor>> bindListener(const std::string& address) {
     auto executor = co_await asio::this_coro::executor;
     auto [endpoints, ec] = co_await resolveTcp(address);
-    if (!ec && endpoints.empty()) ec = std::make_error_code(std::errc::address_not_available);
     if (ec) fatal("failed to bind " + address + ": " + ec.message());
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(executor);
     const auto& endpoint = endpoints.front();

@@ -110,6 +110,7 @@ asio::awaitable<std::pair<std::vector<Endpoint>, std::error_code>> resolveEndpoi
     }
     auto [addresses, rec] = co_await resolveHost(std::move(hp.host));
     for (const auto& a : addresses) endpoints.emplace_back(a, hp.port);
+    if (!rec && endpoints.empty()) rec = std::make_error_code(std::errc::address_not_available);
     co_return std::pair{std::move(endpoints), rec};
 }
 

@@ -40,6 +40,7 @@ asio::awaitable<std::pair<std::vector<asio::ip::address>, std::error_code>> reso
 // "host:port" (host may be empty = every local address, or a bracketed IPv6 literal)
 // to UDP or TCP endpoints. An empty host gives one endpoint: "::" when the system has
 // IPv6 sockets (bind it with v6_only(false) for both families), otherwise "0.0.0.0".
+// Without an error there is at least one endpoint.
 asio::awaitable<std::pair<std::vector<asio::ip::udp::endpoint>, std::error_code>> resolveUdp(std::string hostPort);
 asio::awaitable<std::pair<std::vector<asio::ip::tcp::endpoint>, std::error_code>> resolveTcp(std::string hostPort);
 

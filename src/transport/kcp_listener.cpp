@@ -301,7 +301,6 @@ asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpLis
     auto executor = co_await asio::this_coro::executor;
     auto [endpoints, rec] = co_await resolveUdp(std::move(address));
     if (rec) co_return Result{nullptr, rec};
-    if (endpoints.empty()) co_return Result{nullptr, std::make_error_code(std::errc::address_not_available)};
     if (!cipher || !OutboundPath::create(cipher, dataShards, parityShards))
         co_return Result{nullptr, std::make_error_code(std::errc::invalid_argument)};
     co_return bindListener(std::move(executor), endpoints.front(), std::move(cipher), dataShards, parityShards,

@@ -338,7 +338,6 @@ asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> KcpSess
     auto executor = co_await asio::this_coro::executor;
     auto [endpoints, rec] = co_await resolveUdp(std::move(address));
     if (rec) co_return Result{nullptr, rec};
-    if (endpoints.empty()) co_return Result{nullptr, std::make_error_code(std::errc::address_not_available)};
     const udp::endpoint remote = normalise(endpoints.front());
 
     auto socket = std::make_shared<udp::socket>(executor);
