@@ -23,8 +23,8 @@ namespace qel::test {
 
 using namespace std::chrono_literals;
 
-// Lets every task that is ready run.
-inline asio::awaitable<void> settle() { co_await sleepFor(10ms); }
+// Lets every other task run as far as it can.
+inline asio::awaitable<void> settle() { co_await quiesce(); }
 
 // Holds the session's writes while closed, or fails them; reads pass through.
 class GatedStream final : public ByteStream {

@@ -348,7 +348,7 @@ TEST(KcpSession, PastDeadlineReturnsReadyDataFirstAndClearedDeadlineWaitsAgain) 
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
-                co_await sleepFor(50ms);
+                co_await test::quiesce();  // the read is waiting
                 auto e = co_await p.client->write(asBytes("later"));
                 EXPECT_FALSE(e);
             },
@@ -367,7 +367,7 @@ TEST(KcpSession, SettingADeadlineWakesAWaitingRead) {
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
-                co_await sleepFor(20ms);
+                co_await test::quiesce();  // the read is waiting
                 p.server->setDeadline(Clock::now() - 1ms);
             },
             asio::detached);
@@ -404,7 +404,7 @@ TEST(KcpSession, CloseKeepsArrivedDataReadableAndWakesWaiters) {
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
-                co_await sleepFor(20ms);
+                co_await test::quiesce();  // the read is waiting
                 p.server->close();
             },
             asio::detached);
@@ -450,7 +450,7 @@ TEST(KcpSession, WriteWaitsWhileTheSendWindowIsFullThenQueuesWholly) {
                 written = true;
             },
             asio::detached);
-        co_await sleepFor(20ms);
+        co_await test::quiesce();
         EXPECT_FALSE(written);
         // The peer acknowledges sn 0 only.
         auto first = co_await peer.receive();
@@ -732,7 +732,7 @@ TEST(KcpListener, HalfOpenSessionsAreCappedPerAddressAndInTotal) {
         // Accepts what arrives until the listener holds `count` half-open sessions.
         auto settle = [&](std::size_t count) -> asio::awaitable<bool> {
             const bool reached = co_await eventually([&] { return l.halfOpenCount() == count; }, 5s);
-            co_await sleepFor(50ms);  // whatever else was sent has been dealt with
+            co_await test::quiesce();  // whatever else was sent has been dealt with
             while (l.pendingCount() > 0) {
                 auto [s, aec] = co_await l.accept();
                 if (s) sessions.push_back(std::move(s));
@@ -1047,7 +1047,7 @@ TEST(KcpListener, GarbageNeverBreaksTheListenerOrItsSessions) {
                 noise.sendRaw(to, plain);
             else if (plain.size() <= kMaxDatagramPlaintext)
                 noise.sendPlaintext(to, plain, *testCipher());
-            if (i % 500 == 0) co_await sleepFor(1ms);
+            if (i % 500 == 0) co_await test::quiesce();  // the listener drains its socket
         }
         // The real pair still talks.
         auto w = co_await p.client->write(asBytes("still fine"));
