@@ -105,20 +105,28 @@ asio::awaitable<std::optional<ClientSessionAuth>> clientSteps(ByteStream& sessio
 
 }  // namespace
 
-asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair) {
+namespace {
+
+// One end's steps under the handshake's deadline, a failure counted by its kind.
+template <class Auth>
+asio::awaitable<std::optional<Auth>> countedSteps(ByteStream& session, seqPair& pair, KeyCheck keyCheck,
+                                                  asio::awaitable<std::optional<Auth>> (*steps)(ByteStream&, seqPair&,
+                                                                                                KeyCheck)) {
     HandshakeDeadline deadline(session);
-    RememberedCheck check{serverKeyCheck};
-    auto result = co_await serverSteps(session, pair, check.wrapped());
+    RememberedCheck check{std::move(keyCheck)};
+    auto result = co_await steps(session, pair, check.wrapped());
     if (!result) countFailure(deadline, check);
     co_return result;
 }
 
+}  // namespace
+
+asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair) {
+    return countedSteps<SessionAuth>(session, pair, serverKeyCheck, serverSteps);
+}
+
 asio::awaitable<std::optional<ClientSessionAuth>> authClient(ByteStream& session, seqPair& pair) {
-    HandshakeDeadline deadline(session);
-    RememberedCheck check{clientKeyCheck};
-    auto result = co_await clientSteps(session, pair, check.wrapped());
-    if (!result) countFailure(deadline, check);
-    co_return result;
+    return countedSteps<ClientSessionAuth>(session, pair, clientKeyCheck, clientSteps);
 }
 
 }  // namespace qel

@@ -15,11 +15,13 @@ namespace qel {
 namespace {
 
 #if defined(__GLIBC__)
-std::size_t heapInUse(const struct mallinfo2& info) { return info.uordblks + info.hblkhd; }
+std::size_t freeHeld(const struct mallinfo2& info) {
+    return info.fordblks > info.keepcost ? info.fordblks - info.keepcost : 0;
+}
 
 // Resident bytes that are not heap in use (free heap, code, stacks, ...).
-std::size_t idleResident() {
-    const std::size_t inUse = heapInUse(mallinfo2());
+std::size_t idleResident(const struct mallinfo2& info) {
+    const std::size_t inUse = info.uordblks + info.hblkhd;
     const std::size_t resident = residentBytes();
     return resident > inUse ? resident - inUse : 0;
 }
@@ -29,8 +31,7 @@ std::size_t idleResident() {
 
 std::size_t freeHeapHeld() {
 #if defined(__GLIBC__)
-    struct mallinfo2 info = mallinfo2();
-    return info.fordblks > info.keepcost ? info.fordblks - info.keepcost : 0;
+    return freeHeld(mallinfo2());
 #else
     return 0;
 #endif
@@ -48,10 +49,11 @@ std::size_t residentBytes() {
 
 bool HeapReturn::tick() {
 #if defined(__GLIBC__)
-    if (freeHeapHeld() <= threshold_) return false;
-    if (idleResident() <= idleResidentAfterTrim_ + threshold_ / 2) return false;
+    const struct mallinfo2 info = mallinfo2();
+    if (freeHeld(info) <= threshold_) return false;
+    if (idleResident(info) <= idleResidentAfterTrim_ + threshold_ / 2) return false;
     malloc_trim(0);
-    idleResidentAfterTrim_ = idleResident();
+    idleResidentAfterTrim_ = idleResident(mallinfo2());
     return true;
 #else
     return false;

@@ -112,13 +112,9 @@ TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
                                      std::nullopt, key),
                            [&](std::exception_ptr) { serverDone = true; });
 
-            Bytes sent(200000), got(sent.size());
+            Bytes sent(200000);
             randomBytes(sent);
-            auto [wec, wn] = co_await asio::async_write(user, asio::buffer(sent), asTuple);
-            EXPECT_FALSE(wec);
-            auto [rec, rn] = co_await asio::async_read(user, asio::buffer(got), asTuple);
-            EXPECT_FALSE(rec);
-            EXPECT_EQ(got, sent);
+            co_await test::expectEchoed(user, sent);
 
             // Half-closing the local side ends both relays; the local connection closes.
             user.shutdown(asio::ip::tcp::socket::shutdown_send);

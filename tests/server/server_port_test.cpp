@@ -157,13 +157,9 @@ TEST_F(ServerPortTest, AListenerWhoseSocketFailsIsBoundAnewAndServesNewSessions)
                        qelMirror(std::move(*stream), std::move(relaySide), second->auth.sessionNonce, seqPair{},
                                  second->auth.sessionCipher, std::string("echo"), second->auth.peerKey),
                        asio::detached);
-        Bytes sent(100000), got(sent.size());
+        Bytes sent(100000);
         randomBytes(sent);
-        auto [wec, wn] = co_await asio::async_write(user, asio::buffer(sent), asTuple);
-        EXPECT_FALSE(wec);
-        auto [rec, rn] = co_await asio::async_read(user, asio::buffer(got), asTuple);
-        EXPECT_FALSE(rec);
-        EXPECT_EQ(got, sent);
+        co_await test::expectEchoed(user, sent);
         EXPECT_EQ(sessions->size(), 1u);
         second->mux->close();
     }, 60s);
