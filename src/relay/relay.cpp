@@ -66,9 +66,11 @@ struct Relay {
 // Every chunkSize bytes read are one message; one read takes several chunks
 // when the connection has them, so a busy connection costs one system call per
 // several messages, and the messages are those that reads of one chunk each
-// would give. The read buffer exists only while the connection has data: an
-// idle connection waits for it without one. At the end of the connection every
-// message read is written before the task ends.
+// would give. A read that did not fill the buffer has emptied the socket, so
+// the task waits next instead of reading again for nothing (a wait on a socket
+// that has data meanwhile ends at once). The read buffer exists only while the
+// connection has data: an idle connection waits for it without one. At the end
+// of the connection every message read is written before the task ends.
 asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
     const std::size_t chunkSize = r->chunkSize;
     const std::size_t bufferSize = std::max(kRelayReadChunks * kRelayChunkSize, chunkSize);
@@ -101,6 +103,7 @@ asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
             ok = co_await r->sealing->push(chunk);
         }
         if (!ok) break;
+        if (n < bufferSize) buffer.reset();
     }
     r->copyTaskEnded();
 }
@@ -111,13 +114,37 @@ asio::awaitable<void> streamToTcp(std::shared_ptr<Relay> r) {
         auto payloads = co_await r->opening->next();
         if (!payloads) break;
         buffers.clear();
-        for (const Bytes& p : *payloads) buffers.push_back(asio::buffer(p));
-        // Every partial write counts as progress.
-        auto progress = [r](const std::error_code& ec, std::size_t) -> std::size_t {
-            ++r->tcpWrites;
-            return ec ? 0 : std::size_t{65536};
-        };
-        auto [ec, n] = co_await asio::async_write(*r->tcp, buffers, progress, asTuple);
+        std::size_t total = 0;
+        for (const Bytes& p : *payloads) {
+            buffers.push_back(asio::buffer(p));
+            total += p.size();
+        }
+        // The socket usually takes it all at once: written here, the task goes
+        // on without a turn of the event loop; what it does not take is written
+        // as it drains. Every partial write counts as progress.
+        std::error_code ec;
+        std::size_t n = r->tcp->write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (n > 0) ++r->tcpWrites;
+        if (!ec && n < total) {
+            auto rest = buffers.begin();
+            for (std::size_t skip = n; skip > 0;) {
+                if (skip < rest->size()) {
+                    *rest += skip;
+                    break;
+                }
+                skip -= rest->size();
+                ++rest;
+            }
+            buffers.erase(buffers.begin(), rest);
+            auto progress = [r](const std::error_code& e, std::size_t) -> std::size_t {
+                ++r->tcpWrites;
+                return e ? 0 : std::size_t{65536};
+            };
+            auto [wec, m] = co_await asio::async_write(*r->tcp, buffers, progress, asTuple);
+            ec = wec;
+            n += m;
+        }
         stats::add(stats::counters().relayedBytes, stats::Direction::fromTunnel, n);
         if (ec) break;
     }
