@@ -2,6 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <algorithm>
+#include <cstring>
 
 #include "util/errors.h"
 
@@ -10,6 +12,10 @@ namespace qel::detail {
 namespace {
 
 std::error_code closedError() { return make_error_code(Errc::closed); }
+
+// What one read from the transport may bring: any payload fits whole. The
+// reader gathers a frame that a read brings only part of.
+constexpr std::size_t kReceiveBufferSize = 65536;
 
 }  // namespace
 
@@ -341,27 +347,40 @@ void MuxCore::recordReceiveFailure(std::error_code& slot, std::error_code ec) {
 }
 
 asio::awaitable<void> MuxCore::receive() {
-    MuxHeaderBytes headerBytes{};
-    std::array<std::uint8_t, kWindowUpdateSize> updateBytes{};
+    MuxFrameReader reader(config_.protocolVersion);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
     for (;;) {
+        // Reading pauses while the budget is spent. Each read takes at most
+        // what completes the header or payload being read, so the pause falls
+        // between frames, and no byte past a header is read before the header
+        // has been checked (after a protocol error nothing more is read).
         while (receiveBudget_ <= 0 && !closed_) co_await budgetEvent_.wait(std::nullopt);
         if (closed_) co_return;
-        std::error_code ec = co_await readFull(*io_, headerBytes);
+        const std::size_t wanted = std::min(reader.wanted(), kReceiveBufferSize);
+        const auto [n, ec] = co_await io_->read(std::span<std::uint8_t>(buffer.get(), wanted));
         if (closed_) co_return;
         if (ec) {
             recordReceiveFailure(readError_, ec);
             co_return;
         }
-        arrived_ = true;
-        const MuxHeader header = decodeMuxHeader(headerBytes);
-        if (auto bad = checkMuxHeader(header, config_.protocolVersion)) {
-            recordReceiveFailure(protocolError_, bad);
-            co_return;
-        }
-        const std::uint32_t id = header.streamId;
-        switch (static_cast<MuxCommand>(header.command)) {
-        case MuxCommand::StreamOpen: {
-            if (streams_.contains(id)) break;
+        reader.feed(std::span<const std::uint8_t>(buffer.get(), n));
+        for (;;) {
+            if (closed_) co_return;
+            auto next = reader.next();
+            if (!next) {
+                arrived_ = true;
+                recordReceiveFailure(protocolError_, next.error());
+                co_return;
+            }
+            if (!*next) break;
+            arrived_ = true;
+            MuxFrame& frame = **next;
+            if (static_cast<MuxCommand>(frame.header.command) != MuxCommand::StreamOpen) {
+                applyFrame(frame);
+                continue;
+            }
+            const std::uint32_t id = frame.header.streamId;
+            if (streams_.contains(id)) continue;
             auto stream = std::make_shared<MuxStream>(MuxStreamKey{}, id, shared_from_this());
             streams_.emplace(id, stream);
             while (acceptQueue_.size() >= kMuxAcceptQueueLimit && !closed_)
@@ -369,64 +388,65 @@ asio::awaitable<void> MuxCore::receive() {
             if (closed_) co_return;
             acceptQueue_.push_back(std::move(stream));
             acceptEvent_.notifyAll();
-            break;
         }
-        case MuxCommand::StreamClose: {
-            auto it = streams_.find(id);
-            if (it == streams_.end()) break;
-            it->second->peerClosed_ = true;
-            it->second->peerClosedSignal_.fire();
-            it->second->readEvent_.notifyAll();
-            break;
+        // A header counts as arrived once it is whole, before its payload.
+        if (reader.inPayload()) arrived_ = true;
+    }
+}
+
+void MuxCore::applyFrame(MuxFrame& frame) {
+    const std::uint32_t id = frame.header.streamId;
+    const std::uint16_t length = frame.header.length;
+    switch (static_cast<MuxCommand>(frame.header.command)) {
+    case MuxCommand::StreamOpen:  // waits on the accept queue: receive() takes it
+    case MuxCommand::NoOp:
+        return;
+    case MuxCommand::StreamClose: {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        it->second->peerClosed_ = true;
+        it->second->peerClosedSignal_.fire();
+        it->second->readEvent_.notifyAll();
+        return;
+    }
+    case MuxCommand::StreamData: {
+        if (length == 0) return;
+        auto it = streams_.find(id);
+        if (it == streams_.end() || it->second->peerClosed_) return;  // dropped; the budget is not touched
+        MuxStream& stream = *it->second;
+        if (!stream.withinReportedWindow(length)) {
+            // Past the window it was told: the stream ends here, its data dropped.
+            std::shared_ptr<MuxStream> overrun = it->second;
+            overrun->close();
+            return;
         }
-        case MuxCommand::StreamData: {
-            if (header.length == 0) break;
-            // Small payloads are read aside and join their stream's last chunk.
-            std::array<std::uint8_t, kMuxSmallPayload> small;
-            std::unique_ptr<std::uint8_t[]> data;
-            std::span<std::uint8_t> into(small.data(), header.length);
-            if (header.length > kMuxSmallPayload) {
-                data = std::make_unique_for_overwrite<std::uint8_t[]>(header.length);
-                into = std::span<std::uint8_t>(data.get(), header.length);
+        // Small payloads join their stream's last chunk; a large one becomes a
+        // chunk of its own: the buffer the reader gathered it in, or a copy of
+        // the bytes that came whole in the receive buffer.
+        std::size_t cost = 0;
+        if (length <= kMuxSmallPayload) {
+            cost = stream.pushSmall(frame.payload);
+        } else {
+            std::unique_ptr<std::uint8_t[]> data = std::move(frame.gathered);
+            if (!data) {
+                data = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+                std::memcpy(data.get(), frame.payload.data(), length);
             }
-            ec = co_await readFull(*io_, into);
-            if (closed_) co_return;
-            if (ec) {
-                recordReceiveFailure(readError_, ec);
-                co_return;
-            }
-            auto it = streams_.find(id);
-            if (it == streams_.end() || it->second->peerClosed_) break;  // dropped; the budget is not touched
-            MuxStream& stream = *it->second;
-            if (!stream.withinReportedWindow(header.length)) {
-                // Past the window it was told: the stream ends here, its data dropped.
-                std::shared_ptr<MuxStream> overrun = it->second;
-                overrun->close();
-                break;
-            }
-            const std::size_t cost = data ? stream.pushReceived(std::move(data), header.length) : stream.pushSmall(into);
-            receiveBudget_ -= static_cast<std::int64_t>(cost);
-            break;
+            cost = stream.pushReceived(std::move(data), length);
         }
-        case MuxCommand::NoOp:
-            break;
-        case MuxCommand::WindowUpdate: {
-            ec = co_await readFull(*io_, updateBytes);
-            if (closed_) co_return;
-            if (ec) {
-                recordReceiveFailure(readError_, ec);
-                co_return;
-            }
-            auto it = streams_.find(id);
-            if (it == streams_.end()) break;
-            const WindowUpdatePayload update = decodeWindowUpdate(updateBytes);
-            it->second->peerConsumed_ = update.consumed;
-            it->second->peerWindow_ = update.window;
-            it->second->peerReported_ = true;
-            it->second->writeEvent_.notifyAll();
-            break;
-        }
-        }
+        receiveBudget_ -= static_cast<std::int64_t>(cost);
+        return;
+    }
+    case MuxCommand::WindowUpdate: {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        const WindowUpdatePayload update = decodeWindowUpdate(frame.payload.first<kWindowUpdateSize>());
+        it->second->peerConsumed_ = update.consumed;
+        it->second->peerWindow_ = update.window;
+        it->second->peerReported_ = true;
+        it->second->writeEvent_.notifyAll();
+        return;
+    }
     }
 }
 

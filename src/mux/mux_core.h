@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "mux/mux_frame.h"
+#include "mux/mux_frame_reader.h"
 #include "mux/mux_session.h"
 
 namespace qel::detail {
@@ -83,6 +84,9 @@ private:
     static asio::awaitable<void> submitDetached(std::shared_ptr<MuxCore> self, std::shared_ptr<OutFrame> frame,
                                                 Deadline deadline);
     asio::awaitable<void> receive();
+    // The rules of one received frame other than StreamOpen (which may wait
+    // for room in the accept queue and so is receive()'s own).
+    void applyFrame(MuxFrame& frame);
     asio::awaitable<void> write();
 
     void passRoomOn();
