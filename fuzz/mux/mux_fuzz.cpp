@@ -4,11 +4,17 @@
 // it. Streams with an odd id are held to their reported window after their
 // first read, as the relay holds its streams, so that data past it closes
 // them. Every input must end with the session closed and every task finished.
+// The same bytes go to a frame reader on its own too, in one input and cut at
+// points drawn from the input: both must give the same frames and the same end.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <cstdlib>
+#include <random>
+#include <vector>
 
+#include "mux/mux_frame_reader.h"
 #include "mux/mux_session.h"
 #include "util/bytes.h"
 #include "util/memory_pipe.h"
@@ -115,6 +121,58 @@ Bytes peerBytes(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+struct ReaderRun {
+    Bytes frames;  // the frames handed out, encoded again
+    std::error_code error;
+};
+
+// Feeds `bytes` whole (no `rng`) or in pieces of random lengths, each from a
+// buffer of its own that is spoilt once the reader has used it up.
+ReaderRun readInPieces(ByteSpan bytes, std::mt19937_64* rng) {
+    MuxFrameReader reader(MuxConfig{}.protocolVersion);
+    ReaderRun run;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        std::size_t length = bytes.size() - at;
+        if (rng) {
+            const std::size_t most = (*rng)() % 2 ? 16 : 4096;  // short pieces cut headers often
+            length = std::min<std::size_t>(length, 1 + (*rng)() % most);
+        }
+        Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+        reader.feed(piece);
+        for (;;) {
+            auto next = reader.next();
+            if (!next) {
+                run.error = next.error();
+                return run;
+            }
+            if (!*next) break;
+            const MuxFrame& frame = **next;
+            if (frame.payload.size() != frame.header.length) std::abort();
+            const auto header = encodeMuxHeader(frame.header);
+            run.frames.insert(run.frames.end(), header.begin(), header.end());
+            run.frames.insert(run.frames.end(), frame.payload.begin(), frame.payload.end());
+        }
+        std::fill(piece.begin(), piece.end(), 0xee);
+        at += length;
+    }
+    return run;
+}
+
+void checkReader(ByteSpan bytes) {
+    const ReaderRun whole = readInPieces(bytes, nullptr);
+    // The frames handed out are the input's own bytes, up to an incomplete
+    // frame or the bad header.
+    if (whole.frames.size() > bytes.size() || !std::equal(whole.frames.begin(), whole.frames.end(), bytes.begin()))
+        std::abort();
+    std::mt19937_64 rng(bytes.size());
+    for (int round = 0; round < 3; ++round) {
+        const ReaderRun cut = readInPieces(bytes, &rng);
+        if (cut.frames != whole.frames || cut.error != whole.error) std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -131,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Server server;
     server.session = std::move(*created);
     const Bytes input = peerBytes(data, size);
+    checkReader(input);
     sessionEnd->injectIncoming(input);
     sessionEnd->injectEndOfStream();
     asio::co_spawn(io, serve(server), asio::detached);
