@@ -1,8 +1,8 @@
 #include "mux/mux_core.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <algorithm>
 #include <cstring>
 
 #include "util/errors.h"
