@@ -13,10 +13,6 @@ namespace {
 
 std::error_code closedError() { return make_error_code(Errc::closed); }
 
-// What one read from the transport may bring: any payload fits whole. The
-// reader gathers a frame that a read brings only part of.
-constexpr std::size_t kReceiveBufferSize = 65536;
-
 }  // namespace
 
 std::shared_ptr<OutFrame> makeFrame(int version, MuxCommand command, std::uint32_t streamId, ByteSpan payload) {
@@ -348,22 +344,21 @@ void MuxCore::recordReceiveFailure(std::error_code& slot, std::error_code ec) {
 
 asio::awaitable<void> MuxCore::receive() {
     MuxFrameReader reader(config_.protocolVersion);
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
     for (;;) {
-        // Reading pauses while the budget is spent. Each read takes at most
-        // what completes the header or payload being read, so the pause falls
-        // between frames, and no byte past a header is read before the header
-        // has been checked (after a protocol error nothing more is read).
+        // Reading pauses while the budget is spent. Each read goes straight
+        // into the reader's buffer for the rest of the header or payload being
+        // read (a large payload's is the buffer its stream keeps), so the pause
+        // falls between frames, and no byte past a header is read before the
+        // header has been checked (after a protocol error nothing more is read).
         while (receiveBudget_ <= 0 && !closed_) co_await budgetEvent_.wait(std::nullopt);
         if (closed_) co_return;
-        const std::size_t wanted = std::min(reader.wanted(), kReceiveBufferSize);
-        const auto [n, ec] = co_await io_->read(std::span<std::uint8_t>(buffer.get(), wanted));
+        const auto [n, ec] = co_await io_->read(reader.space());
         if (closed_) co_return;
         if (ec) {
             recordReceiveFailure(readError_, ec);
             co_return;
         }
-        reader.feed(std::span<const std::uint8_t>(buffer.get(), n));
+        reader.filled(n);
         for (;;) {
             if (closed_) co_return;
             auto next = reader.next();
@@ -421,8 +416,8 @@ void MuxCore::applyFrame(MuxFrame& frame) {
             return;
         }
         // Small payloads join their stream's last chunk; a large one becomes a
-        // chunk of its own: the buffer the reader gathered it in, or a copy of
-        // the bytes that came whole in the receive buffer.
+        // chunk of its own: the buffer the reader gathered it in (or, fed from
+        // a buffer of the caller's, a copy of the bytes that lay whole in it).
         std::size_t cost = 0;
         if (length <= kMuxSmallPayload) {
             cost = stream.pushSmall(frame.payload);

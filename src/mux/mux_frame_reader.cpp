@@ -42,20 +42,29 @@ std::expected<std::optional<MuxFrame>, std::error_code> MuxFrameReader::next() {
         headerDone_ = false;
         return std::optional<MuxFrame>(std::move(frame));
     }
-    // Cut across inputs: gathered here, once.
-    if (input_.empty()) return std::nullopt;
-    const bool large = length > kMuxSmallPayload;
-    if (large && payloadHave_ == 0) large_ = std::make_unique_for_overwrite<std::uint8_t[]>(length);
-    std::uint8_t* into = large ? large_.get() : small_.data();
+    // Cut across inputs, or read into space(): gathered here, once.
+    std::uint8_t* into = payloadBuffer();
     const std::size_t n = std::min(length - payloadHave_, input_.size());
-    std::memcpy(into + payloadHave_, input_.data(), n);
+    if (n > 0) std::memcpy(into + payloadHave_, input_.data(), n);
     payloadHave_ += n;
     input_ = input_.subspan(n);
     if (payloadHave_ < length) return std::nullopt;
     headerDone_ = false;
     frame.payload = std::span<const std::uint8_t>(into, length);
-    if (large) frame.gathered = std::move(large_);
+    if (length > kMuxSmallPayload) frame.gathered = std::move(large_);
     return std::optional<MuxFrame>(std::move(frame));
+}
+
+std::uint8_t* MuxFrameReader::payloadBuffer() {
+    if (header_.length <= kMuxSmallPayload) return small_.data();
+    if (!large_) large_ = std::make_unique_for_overwrite<std::uint8_t[]>(header_.length);
+    return large_.get();
+}
+
+std::span<std::uint8_t> MuxFrameReader::space() {
+    if (error_) return {};
+    if (!headerDone_) return std::span<std::uint8_t>(headerBytes_).subspan(headerHave_);
+    return std::span<std::uint8_t>(payloadBuffer() + payloadHave_, header_.length - payloadHave_);
 }
 
 }  // namespace qel

@@ -1,7 +1,11 @@
 // The multiplexer's frame reader: it is given the bytes of the carrying stream
 // as they come, cut anywhere, and hands back whole frames one at a time, or the
-// protocol error of the first header that breaks the receiver's rules. No I/O:
-// the receive loop reads and feeds it, the tests feed it directly.
+// protocol error of the first header that breaks the receiver's rules. No I/O.
+// Bytes come in one of two ways: fed from a buffer of the caller's (feed), or
+// read by the caller straight into the reader's own buffer for the header or
+// payload being gathered (space, then filled), which the receive loop does so
+// that a payload is copied once, from the transport into the buffer its stream
+// keeps.
 #pragma once
 
 #include <array>
@@ -42,6 +46,13 @@ public:
     // a header that breaks the rules, and from then on for every call.
     std::expected<std::optional<MuxFrame>, std::error_code> next();
 
+    // Where the next bytes of the stream go to need no further copy: the rest of
+    // the header or payload being gathered (wanted() bytes; empty after an
+    // error). Only while no fed input is left.
+    std::span<std::uint8_t> space();
+    // `n` bytes were written at the start of space().
+    void filled(std::size_t n) { (headerDone_ ? payloadHave_ : headerHave_) += n; }
+
     // A header has been taken and its payload is still incomplete.
     bool inPayload() const { return headerDone_; }
 
@@ -54,6 +65,9 @@ public:
     }
 
 private:
+    // Where the payload being read is gathered (made for a large one).
+    std::uint8_t* payloadBuffer();
+
     int version_;
     std::error_code error_;
     std::span<const std::uint8_t> input_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,37 @@ Outcome feedCut(const Bytes& bytes, const std::vector<std::size_t>& cuts, int ve
     return out;
 }
 
+// Reads `bytes` the receive loop's way: straight into the reader's space(), at
+// most `maxRead` bytes per read (a transport may give fewer than asked). Stops
+// at the error; `consumed` is how far into `bytes` the reader asked to read.
+Outcome readThroughSpace(const Bytes& bytes, std::size_t maxRead, std::size_t& consumed, int version = 2) {
+    MuxFrameReader reader(version);
+    Outcome out;
+    consumed = 0;
+    while (consumed < bytes.size()) {
+        const auto into = reader.space();
+        if (into.size() != reader.wanted()) out.fault = "space() differs from wanted()";
+        const std::size_t n = std::min({into.size(), maxRead, bytes.size() - consumed});
+        std::memcpy(into.data(), bytes.data() + consumed, n);
+        consumed += n;
+        reader.filled(n);
+        for (;;) {
+            auto next = reader.next();
+            if (!next) {
+                out.error = next.error();
+                return out;
+            }
+            if (!*next) break;
+            const MuxFrame& f = **next;
+            if (f.header.length > kMuxSmallPayload && (!f.gathered || f.payload.data() != f.gathered.get()))
+                out.fault = "a large payload read into space() is not handed out in that buffer";
+            out.frames.push_back({f.header.command, f.header.streamId, Bytes(f.payload.begin(), f.payload.end()),
+                                  f.header.version});
+        }
+    }
+    return out;
+}
+
 std::vector<std::size_t> everyByte(std::size_t size) {
     std::vector<std::size_t> cuts;
     for (std::size_t i = 1; i < size; ++i) cuts.push_back(i);
@@ -180,6 +213,33 @@ TEST(MuxFrameReader, EverySplitGivesBackTheSameFrames) {
             EXPECT_EQ(reader.inPayload(), inPayload) << seq.name << ", cut at " << cut;
             EXPECT_EQ(reader.wanted(), wanted) << seq.name << ", cut at " << cut;
         }
+    }
+}
+
+TEST(MuxFrameReader, ReadsIntoItsOwnSpaceGiveBackTheSameFrames) {
+    for (const Sequence& seq : sequences()) {
+        const Bytes bytes = encode(seq.frames);
+        for (std::size_t maxRead : {std::size_t{1}, std::size_t{3}, std::size_t{1000}, bytes.size()}) {
+            std::size_t consumed = 0;
+            const Outcome out = readThroughSpace(bytes, maxRead, consumed);
+            EXPECT_FALSE(out.error) << seq.name << ", reads of " << maxRead;
+            EXPECT_EQ(out.fault, "") << seq.name << ", reads of " << maxRead;
+            EXPECT_EQ(out.frames, seq.frames) << seq.name << ", reads of " << maxRead;
+        }
+    }
+    // A bad header: nothing past it is asked for.
+    const Bytes good = encode({open(3), data(3, pattern(300, 1))});
+    Bytes bytes = good;
+    const auto bad = encodeMuxHeader({2, 9, 0, 3});
+    bytes.insert(bytes.end(), bad.begin(), bad.end());
+    const Bytes tail = encode({data(3, pattern(8, 2))});
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    for (std::size_t maxRead : {std::size_t{1}, std::size_t{5}, bytes.size()}) {
+        std::size_t consumed = 0;
+        const Outcome out = readThroughSpace(bytes, maxRead, consumed);
+        EXPECT_EQ(out.error, Errc::protocol) << "reads of " << maxRead;
+        EXPECT_EQ(consumed, good.size() + kMuxHeaderSize) << "reads of " << maxRead;
+        EXPECT_EQ(out.frames.size(), 2u) << "reads of " << maxRead;
     }
 }
 
