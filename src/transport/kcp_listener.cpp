@@ -9,10 +9,10 @@
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <vector>
 
 #include "net/resolver.h"
+#include "transport/conversation_table.h"
 #include "transport/datagram_path.h"
 #include "transport/kcp_session_core.h"
 #include "transport/kcp_socket.h"
@@ -57,55 +57,21 @@ public:
         closed_ = true;
         std::error_code result;
         socket_->close(result);
-        auto sessions = std::move(sessions_);
-        sessions_.clear();
+        auto sessions = sessions_.clear();
         pending_.clear();
-        halfOpen_.clear();
-        halfOpenTotal_ = 0;
-        for (auto& [remote, slot] : sessions) {
-            slot.live->closeByListener();
-            if (slot.candidate) slot.candidate->closeByListener();
-        }
+        for (auto& s : sessions) s->closeByListener();
         acceptable_.notifyAll();
         return result;
     }
 
     void sessionClosed(const udp::endpoint& remote, const KcpSessionCore* session) override {
-        auto it = sessions_.find(remote);
-        if (it != sessions_.end()) {
-            Slot& slot = it->second;
-            if (slot.candidate.get() == session) {
-                leaveHalfOpen(remote, *slot.candidate);
-                slot.candidate.reset();
-            } else if (slot.live.get() == session) {
-                leaveHalfOpen(remote, *slot.live);
-                if (slot.candidate) {
-                    slot.live = std::move(slot.candidate);
-                    slot.candidate.reset();
-                } else {
-                    sessions_.erase(it);
-                }
-            }
-        }
+        sessions_.sessionClosed(remote, session);
         forgetPending(session);
     }
 
     // A new conversation beside a live one takes over its address only now.
     void sessionAuthenticated(const udp::endpoint& remote, const KcpSessionCore* session) override {
-        auto it = sessions_.find(remote);
-        if (it == sessions_.end()) return;
-        Slot& slot = it->second;
-        if (slot.live.get() == session) {
-            leaveHalfOpen(remote, *slot.live, true);
-        } else if (slot.candidate.get() == session) {
-            leaveHalfOpen(remote, *slot.candidate, true);
-            auto old = std::move(slot.live);
-            slot.live = std::move(slot.candidate);
-            slot.candidate.reset();
-            forgetPending(old.get());
-            leaveHalfOpen(remote, *old);
-            old->closeByListener();
-        }
+        if (auto old = sessions_.sessionAuthenticated(remote, session)) closeReplaced(std::move(old));
     }
 
     udp::endpoint localEndpoint() const {
@@ -113,12 +79,8 @@ public:
         auto ep = socket_->local_endpoint(ec);
         return ec ? udp::endpoint() : ep;
     }
-    std::size_t sessionCount() const {
-        std::size_t n = 0;
-        for (const auto& [remote, slot] : sessions_) n += slot.candidate ? 2 : 1;
-        return n;
-    }
-    std::size_t halfOpenCount() const { return halfOpenTotal_; }
+    std::size_t sessionCount() const { return sessions_.sessionCount(); }
+    std::size_t halfOpenCount() const { return sessions_.halfOpenCount(); }
     std::size_t pendingCount() const { return pending_.size(); }
 
     void setSocketBuffers(SocketBuffers buffers) {
@@ -141,6 +103,12 @@ private:
         if (it != pending_.end()) pending_.erase(it);
     }
 
+    // A session the table let go of for a new conversation from its address.
+    void closeReplaced(std::shared_ptr<KcpSessionCore> old) {
+        forgetPending(old.get());
+        old->closeByListener();
+    }
+
     static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpListenerCore> self) {
         auto stopped = [self] { return self->closed_; };
         auto onBatch = [self, touched = std::vector<std::shared_ptr<KcpSessionCore>>()](
@@ -160,8 +128,6 @@ private:
         if (d.truncated) return stats::countDrop(DatagramDrop::malformed);
         auto plaintext = openDatagram(*cipher_, d.bytes);  // counts its own drops
         if (!plaintext) return;
-        const ConvLookup look = lookupConv(*plaintext);
-        if (look.kind == ConvLookup::discard) return stats::countDrop(DatagramDrop::malformed);
         auto deliver = [&](const std::shared_ptr<KcpSessionCore>& s) {
             if (!s->inBatch()) {
                 s->beginInput();
@@ -171,71 +137,25 @@ private:
             s->inputPlaintext(*plaintext, now);
         };
 
-        auto it = sessions_.find(d.from);
-        if (it != sessions_.end()) {
-            Slot& slot = it->second;
-            if (look.kind == ConvLookup::none || look.conv == slot.live->conv()) return deliver(slot.live);
-            if (slot.candidate && look.conv == slot.candidate->conv()) return deliver(slot.candidate);
-            if (look.sn != 0) return stats::countDrop(DatagramDrop::noSession);  // a late datagram of an older conversation
-            // The peer starts a new conversation from the same address. Before the
-            // live one passed its handshake, the new one replaces it; after, it
-            // runs beside it and takes over only once it has passed its own, so
-            // that a replayed first datagram cannot cut a client off.
-            if (!slot.live->authenticated()) {
-                auto old = std::move(slot.live);
-                if (slot.candidate) {
-                    slot.live = std::move(slot.candidate);
-                    slot.candidate.reset();
-                } else {
-                    sessions_.erase(it);
-                }
-                forgetPending(old.get());
-                leaveHalfOpen(d.from, *old);
-                old->closeByListener();
-            } else if (slot.candidate) {
-                auto old = std::move(slot.candidate);
-                slot.candidate.reset();
-                forgetPending(old.get());
-                leaveHalfOpen(d.from, *old);
-                old->closeByListener();
-            }
-        }
-        if (look.kind != ConvLookup::found) return stats::countDrop(DatagramDrop::noSession);
-        if (pending_.size() >= kAcceptQueueSize || halfOpenTotal_ >= kMaxHalfOpenSessions)
-            return stats::countDrop(DatagramDrop::limit);
-        std::size_t& fromHere = halfOpen_[d.from.address()];
-        if (fromHere >= kMaxHalfOpenPerAddress) return stats::countDrop(DatagramDrop::limit);
-        auto s = KcpSessionCore::create(executor_, socket_, d.from, look.conv, cipher_, dataShards_, parityShards_,
+        using Route = ConversationTable<KcpSessionCore>::Route;
+        Route route = sessions_.route(d.from, lookupConv(*plaintext));
+        if (route.kind == Route::deliver) return deliver(route.session);
+        if (route.kind == Route::drop) return stats::countDrop(route.reason);
+        if (route.close) closeReplaced(std::move(route.close));
+        if (auto refused = sessions_.admit(d.from, pending_.size())) return stats::countDrop(*refused);
+        auto s = KcpSessionCore::create(executor_, socket_, d.from, route.conv, cipher_, dataShards_, parityShards_,
                                         shared_from_this());
         if (!s) return;
-        ++fromHere;
-        ++halfOpenTotal_;
         s->start();
         deliver(s);
-        it = sessions_.find(d.from);
-        if (it == sessions_.end())
-            sessions_.emplace(d.from, Slot{s, nullptr});
-        else
-            it->second.candidate = s;
+        sessions_.add(d.from, s);
         pending_.push_back(std::move(s));
         acceptable_.notifyAll();
     }
 
-    // A session that counted as half-open no longer does (validated or gone).
-    void leaveHalfOpen(const udp::endpoint& remote, const KcpSessionCore& session, bool validated = false) {
-        if (session.authenticated() && !validated) return;  // counted out when it was validated
-        auto it = halfOpen_.find(remote.address());
-        if (it == halfOpen_.end() || it->second == 0) return;
-        if (--it->second == 0) halfOpen_.erase(it);
-        --halfOpenTotal_;
-    }
-
     void failReceive(std::error_code ec) {
         readError_ = ec;
-        for (auto& [remote, slot] : sessions_) {
-            slot.live->failReceive(ec);
-            if (slot.candidate) slot.candidate->failReceive(ec);
-        }
+        sessions_.forEach([&](const std::shared_ptr<KcpSessionCore>& s) { s->failReceive(ec); });
         acceptable_.notifyAll();
     }
 
@@ -245,16 +165,9 @@ private:
     DatagramCipherPtr cipher_;
     int dataShards_;
     int parityShards_;
-    // Per address: the session in use and, beside it, a new conversation that
-    // has not passed its handshake yet.
-    struct Slot {
-        std::shared_ptr<KcpSessionCore> live;
-        std::shared_ptr<KcpSessionCore> candidate;
-    };
-    std::map<udp::endpoint, Slot> sessions_;
-    // Sessions not validated yet, per source address and in total.
-    std::map<asio::ip::address, std::size_t> halfOpen_;
-    std::size_t halfOpenTotal_ = 0;
+    // Which session each datagram goes to; the half-open counts.
+    ConversationTable<KcpSessionCore> sessions_{
+        ConversationLimits{kAcceptQueueSize, kMaxHalfOpenSessions, kMaxHalfOpenPerAddress}};
     std::deque<std::shared_ptr<KcpSessionCore>> pending_;
     AsyncEvent acceptable_;
     bool closed_ = false;

@@ -14,7 +14,9 @@
 //
 // Sessions that have not passed the handshake are capped (per source address
 // and in total), and each sends its peer at most three times the bytes it
-// received from it until then.
+// received from it until then. The sorting and the half-open counts are
+// ConversationTable's (conversation_table.h); the listener reads the socket,
+// creates, closes and queues the sessions the table names, and counts drops.
 //
 // Parity shards and short data shards carry no conv, so they never open a
 // session. Sessions share the socket for sending; a closed session leaves the
