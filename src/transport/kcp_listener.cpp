@@ -27,9 +27,10 @@ using asio::ip::udp;
 
 class KcpListenerCore final : public SessionOwner, public std::enable_shared_from_this<KcpListenerCore> {
 public:
-    KcpListenerCore(asio::any_io_executor executor, std::shared_ptr<udp::socket> socket, udp::endpoint bound,
-                    DatagramCipherPtr cipher, int dataShards, int parityShards)
+    KcpListenerCore(asio::any_io_executor executor, std::shared_ptr<DatagramNetwork> network, DatagramSocketPtr socket,
+                    udp::endpoint bound, DatagramCipherPtr cipher, int dataShards, int parityShards)
         : executor_(std::move(executor)),
+          network_(std::move(network)),
           socket_(std::move(socket)),
           bound_(bound),
           cipher_(std::move(cipher)),
@@ -76,7 +77,7 @@ public:
 
     udp::endpoint localEndpoint() const {
         std::error_code ec;
-        auto ep = socket_->local_endpoint(ec);
+        auto ep = socket_->localEndpoint(ec);
         return ec ? udp::endpoint() : ep;
     }
     std::size_t sessionCount() const { return sessions_.sessionCount(); }
@@ -86,11 +87,12 @@ public:
     void setSocketBuffers(SocketBuffers buffers) {
         if (buffers == buffers_ || closed_) return;
         buffers_ = buffers;
-        applySocketBuffers(*socket_, buffers);
+        socket_->setBuffers(buffers);
     }
 
     // What a listener like this one is made of (the address and port it was bound to).
     const asio::any_io_executor& executor() const { return executor_; }
+    const std::shared_ptr<DatagramNetwork>& network() const { return network_; }
     const udp::endpoint& bound() const { return bound_; }
     const DatagramCipherPtr& cipher() const { return cipher_; }
     int dataShards() const { return dataShards_; }
@@ -160,7 +162,8 @@ private:
     }
 
     asio::any_io_executor executor_;
-    std::shared_ptr<udp::socket> socket_;
+    std::shared_ptr<DatagramNetwork> network_;
+    DatagramSocketPtr socket_;
     udp::endpoint bound_;
     DatagramCipherPtr cipher_;
     int dataShards_;
@@ -183,24 +186,19 @@ namespace {
 
 // A listener on a socket bound to `local`, receiving.
 std::pair<std::unique_ptr<KcpListener>, std::error_code> bindListener(asio::any_io_executor executor,
+                                                                      std::shared_ptr<DatagramNetwork> network,
                                                                       asio::ip::udp::endpoint local,
                                                                       DatagramCipherPtr cipher, int dataShards,
                                                                       int parityShards, SocketBuffers buffers) {
     using Result = std::pair<std::unique_ptr<KcpListener>, std::error_code>;
     using asio::ip::udp;
-    auto socket = std::make_shared<udp::socket>(executor);
-    std::error_code ec;
-    socket->open(local.protocol(), ec);
-    if (!ec && local.address().is_v6() && local.address().is_unspecified())
-        socket->set_option(asio::ip::v6_only(false), ec);
-    if (!ec) socket->bind(local, ec);
-    if (!ec) socket->non_blocking(true, ec);
+    auto [socket, ec] = network->bind(executor, local);
     udp::endpoint bound;
-    if (!ec) bound = socket->local_endpoint(ec);
+    if (!ec) bound = socket->localEndpoint(ec);
     if (ec) return Result{nullptr, ec};
 
-    auto core = std::make_shared<detail::KcpListenerCore>(std::move(executor), std::move(socket), bound,
-                                                          std::move(cipher), dataShards, parityShards);
+    auto core = std::make_shared<detail::KcpListenerCore>(std::move(executor), std::move(network), std::move(socket),
+                                                          bound, std::move(cipher), dataShards, parityShards);
     core->setSocketBuffers(buffers);
     core->start();
     return Result{std::make_unique<KcpListener>(std::move(core)), std::error_code{}};
@@ -209,19 +207,20 @@ std::pair<std::unique_ptr<KcpListener>, std::error_code> bindListener(asio::any_
 }  // namespace
 
 asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpListener::listen(
-    std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers) {
+    std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers,
+    std::shared_ptr<DatagramNetwork> network) {
     using Result = std::pair<std::unique_ptr<KcpListener>, std::error_code>;
     auto executor = co_await asio::this_coro::executor;
     auto [endpoints, rec] = co_await resolveUdp(std::move(address));
     if (rec) co_return Result{nullptr, rec};
     if (!cipher || !OutboundPath::create(cipher, dataShards, parityShards))
         co_return Result{nullptr, std::make_error_code(std::errc::invalid_argument)};
-    co_return bindListener(std::move(executor), endpoints.front(), std::move(cipher), dataShards, parityShards,
-                           buffers);
+    co_return bindListener(std::move(executor), std::move(network), endpoints.front(), std::move(cipher), dataShards,
+                           parityShards, buffers);
 }
 
 std::pair<std::unique_ptr<KcpListener>, std::error_code> KcpListener::reopen() const {
-    return bindListener(core_->executor(), core_->bound(), core_->cipher(), core_->dataShards(),
+    return bindListener(core_->executor(), core_->network(), core_->bound(), core_->cipher(), core_->dataShards(),
                         core_->parityShards(), core_->socketBuffers());
 }
 

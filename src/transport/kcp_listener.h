@@ -48,12 +48,13 @@ inline constexpr std::size_t kMaxHalfOpenPerAddress = 32;   // of them, from one
 
 class KcpListener {
 public:
-    // Binds "host:port" (empty host: all interfaces). Sessions it creates get the
-    // cipher and the shard counts (0 and 0: FEC off). Fails when resolution or
-    // binding fails (for instance, the port is in use). `buffers`: the socket's
-    // buffer sizes (0: the system's).
+    // Binds "host:port" (empty host: all interfaces) on `network`. Sessions it
+    // creates get the cipher and the shard counts (0 and 0: FEC off). Fails when
+    // resolution or binding fails (for instance, the port is in use). `buffers`:
+    // the socket's buffer sizes (0: the system's).
     static asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> listen(
-        std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers = {});
+        std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers = {},
+        std::shared_ptr<DatagramNetwork> network = udpNetwork());
 
     explicit KcpListener(std::shared_ptr<detail::KcpListenerCore> core);
     ~KcpListener();

@@ -28,7 +28,7 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace
 
 std::shared_ptr<KcpSessionCore> KcpSessionCore::create(asio::any_io_executor executor,
-                                                       std::shared_ptr<udp::socket> socket, udp::endpoint remote,
+                                                       DatagramSocketPtr socket, udp::endpoint remote,
                                                        std::uint32_t conv, DatagramCipherPtr cipher, int dataShards,
                                                        int parityShards, std::shared_ptr<SessionOwner> owner) {
     auto out = OutboundPath::create(cipher, dataShards, parityShards);
@@ -38,7 +38,7 @@ std::shared_ptr<KcpSessionCore> KcpSessionCore::create(asio::any_io_executor exe
                                                               std::move(out), std::move(in), std::move(owner)));
 }
 
-KcpSessionCore::KcpSessionCore(asio::any_io_executor executor, std::shared_ptr<udp::socket> socket,
+KcpSessionCore::KcpSessionCore(asio::any_io_executor executor, DatagramSocketPtr socket,
                                udp::endpoint remote, std::uint32_t conv, std::unique_ptr<OutboundPath> out,
                                std::unique_ptr<InboundPath> in, std::shared_ptr<SessionOwner> owner)
     : executor_(std::move(executor)),
@@ -61,7 +61,7 @@ void KcpSessionCore::start() {
 
 udp::endpoint KcpSessionCore::localEndpoint() const {
     std::error_code ec;
-    auto ep = socket_->local_endpoint(ec);
+    auto ep = socket_->localEndpoint(ec);
     return ec ? udp::endpoint() : ep;
 }
 
@@ -167,7 +167,7 @@ void KcpSessionCore::pump() {
         return;
     }
     sendWaiting_ = true;
-    socket_->async_wait(udp::socket::wait_write, [weak = weak_from_this()](std::error_code) {
+    socket_->asyncWait(asio::socket_base::wait_write, [weak = weak_from_this()](std::error_code) {
         auto self = weak.lock();
         if (!self) return;
         self->sendWaiting_ = false;
@@ -333,26 +333,17 @@ udp::endpoint normalise(udp::endpoint ep) {
 }  // namespace
 
 asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> KcpSession::open(
-    std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers) {
+    std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers,
+    std::shared_ptr<DatagramNetwork> network) {
     using Result = std::pair<std::unique_ptr<KcpSession>, std::error_code>;
     auto executor = co_await asio::this_coro::executor;
     auto [endpoints, rec] = co_await resolveUdp(std::move(address));
     if (rec) co_return Result{nullptr, rec};
     const udp::endpoint remote = normalise(endpoints.front());
 
-    auto socket = std::make_shared<udp::socket>(executor);
-    std::error_code ec;
-    if (remote.address().is_v4()) {
-        socket->open(udp::v4(), ec);
-        if (!ec) socket->bind(udp::endpoint(udp::v4(), 0), ec);
-    } else {
-        socket->open(udp::v6(), ec);
-        if (!ec) socket->set_option(asio::ip::v6_only(false), ec);
-        if (!ec) socket->bind(udp::endpoint(udp::v6(), 0), ec);
-    }
-    if (!ec) socket->non_blocking(true, ec);
+    auto [socket, ec] = network->openFor(executor, remote);
     if (ec) co_return Result{nullptr, ec};
-    applySocketBuffers(*socket, buffers);
+    socket->setBuffers(buffers);
 
     std::uint8_t convBytes[4];
     osRandomBytes(convBytes);

@@ -43,7 +43,7 @@ class KcpSessionCore : public std::enable_shared_from_this<KcpSessionCore> {
 public:
     // Null when the shard counts are unusable. `owner` is null for a client session.
     static std::shared_ptr<KcpSessionCore> create(asio::any_io_executor executor,
-                                                  std::shared_ptr<asio::ip::udp::socket> socket,
+                                                  DatagramSocketPtr socket,
                                                   asio::ip::udp::endpoint remote, std::uint32_t conv,
                                                   DatagramCipherPtr cipher, int dataShards, int parityShards,
                                                   std::shared_ptr<SessionOwner> owner);
@@ -89,7 +89,7 @@ public:
     bool authenticated() const { return authenticated_; }
 
 private:
-    KcpSessionCore(asio::any_io_executor executor, std::shared_ptr<asio::ip::udp::socket> socket,
+    KcpSessionCore(asio::any_io_executor executor, DatagramSocketPtr socket,
                    asio::ip::udp::endpoint remote, std::uint32_t conv, std::unique_ptr<OutboundPath> out,
                    std::unique_ptr<InboundPath> in, std::shared_ptr<SessionOwner> owner);
 
@@ -102,7 +102,7 @@ private:
     std::error_code shutdown(bool notifyOwner);
 
     asio::any_io_executor executor_;
-    std::shared_ptr<asio::ip::udp::socket> socket_;
+    DatagramSocketPtr socket_;
     asio::ip::udp::endpoint remote_;
     std::unique_ptr<OutboundPath> out_;
     std::unique_ptr<InboundPath> in_;

@@ -50,7 +50,7 @@ bool socketGone(int err) { return err == EBADF || err == ENOTSOCK || err == EFAU
 
 RecvBatch::RecvBatch() : buffers_(kcpio::recvBatch), received_(kcpio::recvBatch) {}
 
-std::span<ReceivedDatagram> RecvBatch::receive(asio::ip::udp::socket& socket, std::error_code& ec) {
+std::span<ReceivedDatagram> RecvBatch::receive(DatagramSocket& socket, std::error_code& ec) {
     ec.clear();
     std::array<mmsghdr, kcpio::recvBatch> msgs{};
     std::array<iovec, kcpio::recvBatch> iovs{};
@@ -65,7 +65,7 @@ std::span<ReceivedDatagram> RecvBatch::receive(asio::ip::udp::socket& socket, st
     }
     int n;
     do {
-        n = ::recvmmsg(socket.native_handle(), msgs.data(), kcpio::recvBatch, MSG_DONTWAIT, nullptr);
+        n = socket.receiveMany(msgs.data(), kcpio::recvBatch);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) ec = std::error_code(errno, std::system_category());
@@ -128,7 +128,7 @@ constexpr std::size_t kPacketsPerCall = 256;
 
 }  // namespace
 
-bool SendQueue::drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec,
+bool SendQueue::drain(DatagramSocket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec,
                       std::size_t* allowance) {
     ec.clear();
     std::array<mmsghdr, kcpio::sendBatch> msgs;
@@ -182,7 +182,7 @@ bool SendQueue::drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
             counts[nmsg] = npkt - first;
             ++nmsg;
         }
-        int sent = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT);
+        int sent = socket.sendMany(msgs.data(), static_cast<unsigned>(nmsg));
         if (sent < 0) {
             const int err = errno;
             if (err == EINTR) continue;

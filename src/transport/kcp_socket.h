@@ -1,8 +1,9 @@
-// Batched, non-blocking datagram I/O for KCP sessions and listeners: recvmmsg and
-// sendmmsg on the native handle of an Asio UDP socket, plus the clocks of the
-// transport. Used only on the I/O thread.
+// Batched, non-blocking datagram I/O for KCP sessions and listeners over a
+// DatagramSocket (recvmmsg and sendmmsg, with segmentation offload), plus the
+// clocks of the transport. Used only on the I/O thread.
 #pragma once
 
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "transport/datagram_cipher.h"
+#include "transport/datagram_socket.h"
 
 namespace qel {
 
@@ -37,17 +39,20 @@ inline constexpr std::size_t sendQueueLimit = 2048;  // datagrams waiting per se
 inline constexpr std::chrono::milliseconds receiveErrorPause{10};  // after a passing receive error
 }  // namespace kcpio
 
-// Socket buffer sizes in bytes; 0 leaves the operating system's default.
-struct SocketBuffers {
-    int receive = 0;
-    int send = 0;
-    bool operator==(const SocketBuffers&) const = default;
-};
-
 // Sets the sizes that are not 0, beyond the system's usual ceiling where the
 // process may (SO_RCVBUFFORCE / SO_SNDBUFFORCE), else as far as it allows.
 // Best effort: a refusal leaves the size as it was.
 void applySocketBuffers(asio::ip::udp::socket& socket, SocketBuffers sizes);
+
+// Waits until the socket is ready to read or write; the error that ended the wait.
+inline auto waitReady(DatagramSocket& socket, asio::socket_base::wait_type what) {
+    constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    return asio::async_initiate<decltype(token), void(std::error_code)>(
+        [&socket, what](auto handler) {
+            socket.asyncWait(what, [h = std::move(handler)](std::error_code ec) mutable { std::move(h)(ec); });
+        },
+        token);
+}
 
 // Whether a socket error means the socket itself is unusable. Any other error
 // of a send or receive call loses what it concerned, as a lossy link would.
@@ -66,7 +71,7 @@ public:
     RecvBatch();
     // Reads up to recvBatch datagrams without blocking. Empty with no error when
     // nothing is waiting; a failure of the socket as the error.
-    std::span<ReceivedDatagram> receive(asio::ip::udp::socket& socket, std::error_code& ec);
+    std::span<ReceivedDatagram> receive(DatagramSocket& socket, std::error_code& ec);
 
 private:
     std::vector<std::array<std::uint8_t, kMaxDatagramSize>> buffers_;
@@ -81,12 +86,10 @@ private:
 // is true, or after passing a failure of the socket itself to `onError`; other
 // receive errors are passed over after a short pause.
 template <class Stopped, class OnBatch, class OnError>
-asio::awaitable<void> receiveDatagrams(std::shared_ptr<asio::ip::udp::socket> socket, Stopped stopped,
-                                       OnBatch onBatch, OnError onError) {
-    constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+asio::awaitable<void> receiveDatagrams(DatagramSocketPtr socket, Stopped stopped, OnBatch onBatch, OnError onError) {
     RecvBatch batch;
     while (!stopped()) {
-        auto [waitEc] = co_await socket->async_wait(asio::ip::udp::socket::wait_read, asTuple);
+        auto [waitEc] = co_await waitReady(*socket, asio::socket_base::wait_read);
         if (stopped()) break;
         if (waitEc) {
             onError(waitEc);
@@ -95,7 +98,7 @@ asio::awaitable<void> receiveDatagrams(std::shared_ptr<asio::ip::udp::socket> so
         for (std::size_t turn = 0; !stopped(); ++turn) {
             if (turn == kcpio::batchesPerTurn) {
                 turn = 0;
-                co_await asio::post(socket->get_executor(), asio::use_awaitable);
+                co_await asio::post(socket->executor(), asio::use_awaitable);
                 if (stopped()) break;
             }
             std::error_code ec;
@@ -107,7 +110,7 @@ asio::awaitable<void> receiveDatagrams(std::shared_ptr<asio::ip::udp::socket> so
             if (ec) {
                 // Passing trouble of the network stack: a pause, then on, so that
                 // an error that repeats cannot keep the thread busy.
-                asio::steady_timer pause(socket->get_executor(), kcpio::receiveErrorPause);
+                asio::steady_timer pause(socket->executor(), kcpio::receiveErrorPause);
                 co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
                 break;
             }
@@ -129,7 +132,7 @@ public:
     // datagrams as fit in it (it is reduced by what was sent). Returns true when
     // the queue emptied or false when the socket would block or the next
     // datagram exceeds the allowance (ec clear) or the socket failed (ec set).
-    bool drain(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec,
+    bool drain(DatagramSocket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec,
                std::size_t* allowance = nullptr);
     // Bytes of the oldest datagram waiting (0 when none).
     std::size_t frontSize() const { return queue_.empty() ? 0 : queue_.front()->len; }
