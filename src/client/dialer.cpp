@@ -100,7 +100,7 @@ asio::awaitable<DialOutcome> Dialer::dial() {
     logLine("dial remote " + addr);
     auto settings = currentSettings();
     auto [opened, ec] = co_await KcpSession::open(addr, bc, settings->dataShards, settings->parityShards,
-                                                  {settings->udpReceiveBuffer, settings->udpSendBuffer});
+                                                  {settings->udpReceiveBuffer, settings->udpSendBuffer}, network);
     if (ec) {
         logLine("failed to dial " + addr + ": " + ec.message());
         stats::add(stats::counters().dialFailures);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "transport/datagram_cipher.h"
+#include "transport/datagram_socket.h"
 #include "util/async_event.h"
 #include "util/bytes.h"
 
@@ -104,6 +105,9 @@ public:
     // pauses between attempts, so that hand-overs go to other Dialers meanwhile.
     bool alive = false;
     DatagramCipherPtr bc;
+    // Where the session's socket comes from: the system's UDP, or in tests an
+    // in-memory network.
+    std::shared_ptr<DatagramNetwork> network = udpNetwork();
 };
 
 }  // namespace qel

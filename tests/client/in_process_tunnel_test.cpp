@@ -1,0 +1,143 @@
+// Both ends of the tunnel in one process: a real Dialer on the client side and
+// servePort / acceptClient on the server side, with their relays, over an
+// in-memory datagram link that loses, duplicates, reorders and delays. What
+// only a process shows (start-up, logs, signals, reload) is left to the
+// end-to-end tests.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/dialer.h"
+#include "config/settings.h"
+#include "crypto/ed25519.h"
+#include "server/server.h"
+#include "support/run_async.h"
+#include "support/tcp_echo.h"
+#include "transport/kcp_listener.h"
+#include "transport/memory_link.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One process holds one set of settings, so both ends use one key pair: the
+// client presents it and trusts it as the server's; the server lists it as
+// its client. The settings are put back afterwards.
+class InProcessTunnel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = currentSettings();
+        auto keys = generateEd25519KeyPair();
+        ASSERT_TRUE(keys.has_value());
+        auto s = std::make_shared<Settings>(*currentSettings());
+        s->publicKey.assign(keys->publicKey.begin(), keys->publicKey.end());
+        s->privateKey.assign(keys->privateKey.begin(), keys->privateKey.end());
+        s->remotePublicKey = s->publicKey;
+        s->clients = {s->publicKey};
+        s->tKey = Bytes(32, 0x3c);
+        publishSettings(std::move(s));
+    }
+    void TearDown() override { publishSettings(saved_); }
+
+private:
+    std::shared_ptr<const Settings> saved_;
+};
+
+void addDestination(const std::string& name, std::uint16_t port) {
+    auto s = std::make_shared<Settings>(*currentSettings());
+    s->dsts[name] = "127.0.0.1:" + std::to_string(port);
+    publishSettings(std::move(s));
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13 + i / 509);
+    return b;
+}
+
+// Writes and reads at once (the path holds less than a large transfer) and
+// expects the bytes back.
+asio::awaitable<void> echoBoth(std::shared_ptr<tcp::socket> user, std::vector<std::uint8_t> bytes, int& done) {
+    auto sent = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, [user, sent]() -> asio::awaitable<void> {
+        auto [ec, n] = co_await asio::async_write(*user, asio::buffer(*sent), asTuple);
+        EXPECT_FALSE(ec) << ec.message();
+    }, asio::detached);
+    std::vector<std::uint8_t> got(sent->size());
+    auto [ec, n] = co_await asio::async_read(*user, asio::buffer(got), asTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(got == *sent) << "bytes differ";
+    ++done;
+}
+
+TEST_F(InProcessTunnel, ConnectionsRelayIntactOverALossyLink) {
+    auto net = std::make_shared<MemoryNetwork>(2026);
+    LinkFaults faults;
+    faults.loss = 0.05;
+    faults.duplicate = 0.02;
+    faults.reorder = 0.05;
+    faults.delay = 2ms;
+    faults.jitter = 1ms;
+    net->setFaults(faults);
+    const Bytes key = currentSettings()->tKey;
+    Dialer dialer("127.0.0.1:7300", "127.0.0.1", {7300}, key);
+    dialer.bc = DatagramCipher::create(key);
+    dialer.network = net;
+    auto sessions = std::make_shared<ServerSessions>();
+
+    test::runAsync([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        // The destination: an echo for each of the connections.
+        constexpr int kConnections = 3;
+        tcp::acceptor echo(executor, {asio::ip::address_v4::loopback(), 0});
+        addDestination("echo", echo.local_endpoint().port());
+        for (int i = 0; i < kConnections; ++i) asio::co_spawn(executor, test::echoOneConnection(echo), asio::detached);
+
+        // The server's port and the client's Dialer, on the in-memory link.
+        const auto settings = currentSettings();
+        auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:7300", DatagramCipher::create(key),
+                                                            settings->dataShards, settings->parityShards, {}, net);
+        CO_ASSERT(!lec);
+        asio::co_spawn(executor, servePort(std::move(listener), sessions), asio::detached);
+        asio::co_spawn(executor, dialer.Dial(), asio::detached);
+        CO_ASSERT(co_await test::waitUntil([&] { return dialer.alive; }, 30s));
+
+        // Each local connection handed to the Dialer as the client's accept task does.
+        tcp::acceptor local(executor, {asio::ip::address_v4::loopback(), 0});
+        int done = 0;
+        for (int i = 0; i < kConnections; ++i) {
+            auto user = std::make_shared<tcp::socket>(executor);
+            co_await user->async_connect(local.local_endpoint(), asio::use_awaitable);
+            auto [aec, conn] = co_await local.async_accept(asTuple);
+            CO_ASSERT(!aec);
+            asio::co_spawn(executor, [&dialer, conn = std::move(conn)]() mutable -> asio::awaitable<void> {
+                Dst handover{std::move(conn), "echo"};
+                co_await dialer.C.send(handover);
+            }, asio::detached);
+            asio::co_spawn(executor, echoBoth(user, pattern(300'000, static_cast<std::uint8_t>(i)), done),
+                           asio::detached);
+        }
+        EXPECT_TRUE(co_await test::waitUntil([&] { return done == kConnections; }, 60s));
+        EXPECT_EQ(sessions->size(), 1u);  // one session carried every stream
+        EXPECT_GT(net->counts().lost, 0u);
+        EXPECT_GT(net->counts().duplicated, 0u);
+        EXPECT_GT(net->counts().reordered, 0u);
+    }, 90s);
+}
+
+}  // namespace
+}  // namespace qel
