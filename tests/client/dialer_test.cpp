@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "config/settings.h"
-#include "crypto/ed25519.h"
 #include "dns_responder.h"
+#include "support/one_key_pair.h"
 #include "support/run_async.h"
 #include "util/log.h"
 
@@ -101,12 +101,8 @@ TEST_F(DialerTest, AnUnresolvableNameIsAFailureAtOnce) {
 }
 
 TEST_F(DialerTest, AServerThatNeverAnswersTimesTheHandshakeOut) {
-    auto keys = generateEd25519KeyPair();
-    ASSERT_TRUE(keys.has_value());
     auto s = std::make_shared<Settings>(*currentSettings());
-    s->publicKey.assign(keys->publicKey.begin(), keys->publicKey.end());
-    s->privateKey.assign(keys->privateKey.begin(), keys->privateKey.end());
-    s->remotePublicKey = s->publicKey;
+    test::useOneKeyPairForBothEnds(*s);
     publishSettings(std::move(s));
     // A bound UDP port that reads nothing and answers nothing.
     asio::io_context quiet;

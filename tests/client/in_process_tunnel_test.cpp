@@ -19,8 +19,8 @@
 
 #include "client/dialer.h"
 #include "config/settings.h"
-#include "crypto/ed25519.h"
 #include "server/server.h"
+#include "support/one_key_pair.h"
 #include "support/run_async.h"
 #include "support/tcp_echo.h"
 #include "transport/kcp_listener.h"
@@ -33,20 +33,14 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// One process holds one set of settings, so both ends use one key pair: the
-// client presents it and trusts it as the server's; the server lists it as
-// its client. The settings are put back afterwards.
+// Both ends use one key pair (one process, one set of settings). The settings
+// are put back afterwards.
 class InProcessTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = currentSettings();
-        auto keys = generateEd25519KeyPair();
-        ASSERT_TRUE(keys.has_value());
         auto s = std::make_shared<Settings>(*currentSettings());
-        s->publicKey.assign(keys->publicKey.begin(), keys->publicKey.end());
-        s->privateKey.assign(keys->privateKey.begin(), keys->privateKey.end());
-        s->remotePublicKey = s->publicKey;
-        s->clients = {s->publicKey};
+        test::useOneKeyPairForBothEnds(*s);
         s->tKey = Bytes(32, 0x3c);
         publishSettings(std::move(s));
     }
@@ -86,13 +80,7 @@ asio::awaitable<void> echoBoth(std::shared_ptr<tcp::socket> user, std::vector<st
 
 TEST_F(InProcessTunnel, ConnectionsRelayIntactOverALossyLink) {
     auto net = std::make_shared<MemoryNetwork>(2026);
-    LinkFaults faults;
-    faults.loss = 0.05;
-    faults.duplicate = 0.02;
-    faults.reorder = 0.05;
-    faults.delay = 2ms;
-    faults.jitter = 1ms;
-    net->setFaults(faults);
+    net->setFaults({.loss = 0.05, .duplicate = 0.02, .reorder = 0.05, .delay = 2ms, .jitter = 1ms});
     const Bytes key = currentSettings()->tKey;
     Dialer dialer("127.0.0.1:7300", "127.0.0.1", {7300}, key);
     dialer.bc = DatagramCipher::create(key);

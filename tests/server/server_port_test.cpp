@@ -19,11 +19,11 @@
 #include <string>
 
 #include "config/settings.h"
-#include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "message/session_handshake.h"
 #include "message/zstd_codec.h"
 #include "relay/relay.h"
+#include "support/one_key_pair.h"
 #include "support/run_async.h"
 #include "support/tcp_echo.h"
 #include "transport/kcp_listener.h"
@@ -93,14 +93,8 @@ asio::awaitable<std::optional<ClientSession>> clientSession(std::uint16_t port) 
 }
 
 TEST_F(ServerPortTest, AListenerWhoseSocketFailsIsBoundAnewAndServesNewSessions) {
-    // One key pair on both ends: the client trusts it as the server's, the server lists it as a client.
-    auto keys = generateEd25519KeyPair();
-    ASSERT_TRUE(keys.has_value());
     auto settings = std::make_shared<Settings>(*currentSettings());
-    settings->publicKey.assign(keys->publicKey.begin(), keys->publicKey.end());
-    settings->privateKey.assign(keys->privateKey.begin(), keys->privateKey.end());
-    settings->remotePublicKey = settings->publicKey;
-    settings->clients = {settings->publicKey};
+    test::useOneKeyPairForBothEnds(*settings);
     settings->tKey = Bytes(32, 7);
 
     test::runAsync([settings]() -> asio::awaitable<void> {

@@ -154,12 +154,7 @@ std::vector<std::uint8_t> arrivals(std::uint64_t seed, const LinkFaults& faults,
 }
 
 TEST(MemoryLink, FaultsFollowTheirProbabilitiesAndASeedRepeatsARun) {
-    LinkFaults faults;
-    faults.loss = 0.1;
-    faults.duplicate = 0.1;
-    faults.reorder = 0.1;
-    faults.jitter = 1ms;
-    faults.reorderDelay = 3ms;
+    const LinkFaults faults{.loss = 0.1, .duplicate = 0.1, .reorder = 0.1, .jitter = 1ms, .reorderDelay = 3ms};
     MemoryNetwork::Counts c1, c2, c3;
     const auto first = arrivals(7, faults, c1);
     const auto again = arrivals(7, faults, c2);
@@ -189,13 +184,7 @@ TEST(MemoryLink, SessionsAndAListenerCarryDataIntactOverALossyLink) {
     const Bytes key(32, 0x5A);
     const DatagramCipherPtr cipher = DatagramCipher::create(key);
     auto net = std::make_shared<MemoryNetwork>(42);
-    LinkFaults faults;
-    faults.loss = 0.05;
-    faults.duplicate = 0.02;
-    faults.reorder = 0.05;
-    faults.delay = 1ms;
-    faults.jitter = 1ms;
-    net->setFaults(faults);
+    net->setFaults({.loss = 0.05, .duplicate = 0.02, .reorder = 0.05, .delay = 1ms, .jitter = 1ms});
     test::runAsync([&]() -> asio::awaitable<void> {
         auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:7000", cipher, 10, 3, {}, net);
         CO_ASSERT(!lec);
