@@ -21,7 +21,8 @@ constexpr std::size_t kStagingSize = 2 * 65536 + kFrameLengthSize;
 // ---- Sealing ----
 
 struct SealPipeline::Slot {
-    Bytes payload;
+    std::shared_ptr<const void> owner;  // keeps `payload` until it is sealed
+    ByteSpan payload;
     std::optional<Bytes> frame;  // length and sealed message, once done
     bool done = false;
 };
@@ -45,20 +46,29 @@ std::shared_ptr<SealPipeline> SealPipeline::start(asio::any_io_executor executor
 }
 
 asio::awaitable<bool> SealPipeline::push(ByteSpan payload) {
+    auto copy = std::make_shared<const Bytes>(payload.begin(), payload.end());
+    const ByteSpan bytes(*copy);
+    return push(std::move(copy), bytes);
+}
+
+asio::awaitable<bool> SealPipeline::push(std::shared_ptr<const void> owner, ByteSpan payload) {
     auto self = shared_from_this();
     while (!failedOrStopped() && slots_.size() >= depth_) co_await changed_.wait(std::nullopt);
     if (failedOrStopped()) co_return false;
 
     auto slot = std::make_shared<Slot>();
-    slot->payload.assign(payload.begin(), payload.end());
+    slot->owner = std::move(owner);
+    slot->payload = payload;
     slots_.push_back(slot);
     seqPair pair{nextSeq_++, 0};
     auto seal = [slot, pair, nonce = nonce_, cipher = cipher_]() mutable {
-        return detail::sealFrame(ByteSpan(slot->payload), ByteSpan(nonce), pair, cipher.get());
+        return detail::sealFrame(slot->payload, ByteSpan(nonce), pair, cipher.get());
     };
     auto done = [self, slot](std::optional<Bytes> frame) {
         slot->frame = std::move(frame);
         slot->done = true;
+        slot->owner.reset();
+        slot->payload = {};
         self->changed_.notifyAll();
     };
     const bool alone = slots_.size() == 1 && !writing_;

@@ -57,6 +57,9 @@ public:
     // Starts sealing a copy of `payload`; waits first while `depth` messages are
     // unwritten. False once a seal or a write has failed, or after stop().
     asio::awaitable<bool> push(ByteSpan payload);
+    // The same without the copy: `payload` lies in memory that `owner` keeps
+    // alive; the pipeline holds `owner` until the payload is sealed.
+    asio::awaitable<bool> push(std::shared_ptr<const void> owner, ByteSpan payload);
     // Waits until every pushed message is written; false when one was not.
     asio::awaitable<bool> drain();
     void stop();

@@ -68,27 +68,29 @@ struct Relay {
 // several messages, and the messages are those that reads of one chunk each
 // would give. A read that did not fill the buffer has emptied the socket, so
 // the task waits next instead of reading again for nothing (a wait on a socket
-// that has data meanwhile ends at once). The read buffer exists only while the
-// connection has data: an idle connection waits for it without one. At the end
-// of the connection every message read is written before the task ends.
+// that has data meanwhile ends at once). Each read has a buffer of its own,
+// which the pipeline keeps until the read's messages are sealed (the chunks
+// are not copied); an idle connection waits without one. At the end of the
+// connection every message read is written before the task ends.
 asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
     const std::size_t chunkSize = r->chunkSize;
     const std::size_t bufferSize = std::max(kRelayReadChunks * kRelayChunkSize, chunkSize);
-    std::unique_ptr<std::uint8_t[]> buffer;
+    bool readable = false;
     for (;;) {
-        if (!buffer) {
+        if (!readable) {
             auto [waitEc] = co_await r->tcp->async_wait(asio::ip::tcp::socket::wait_read, asTuple);
             if (waitEc) {
                 r->tcpEnded = true;
                 co_await r->sealing->drain();
                 break;
             }
-            buffer = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize);
+            readable = true;
         }
+        const std::shared_ptr<std::uint8_t[]> buffer = std::make_shared_for_overwrite<std::uint8_t[]>(bufferSize);
         std::error_code ec;
         const std::size_t n = r->tcp->read_some(asio::buffer(buffer.get(), bufferSize), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            buffer.reset();
+            readable = false;
             continue;
         }
         if (ec) {
@@ -98,12 +100,13 @@ asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
         }
         stats::add(stats::counters().relayedBytes, stats::Direction::toTunnel, n);
         bool ok = true;
+        const std::shared_ptr<const void> owner = buffer;
         for (std::size_t at = 0; at < n && ok; at += chunkSize) {
             const ByteSpan chunk(buffer.get() + at, std::min(chunkSize, n - at));
-            ok = co_await r->sealing->push(chunk);
+            ok = co_await r->sealing->push(owner, chunk);
         }
         if (!ok) break;
-        if (n < bufferSize) buffer.reset();
+        if (n < bufferSize) readable = false;
     }
     r->copyTaskEnded();
 }
