@@ -154,10 +154,10 @@ void KcpSessionCore::pump() {
         const std::uint64_t allowed = kUnvalidatedSendFactor * receivedBytes_;
         std::size_t allowance = allowed > sentBytes_ ? static_cast<std::size_t>(allowed - sentBytes_) : 0;
         const std::size_t before = allowance;
-        const bool emptied = sendQueue_.drain(*socket_, remote_, ec, &allowance);
+        const bool emptied = drainSendQueue(sendQueue_, *socket_, remote_, ec, &allowance);
         sentBytes_ += before - allowance;
         if (emptied || (!ec && sendQueue_.frontSize() > allowance)) return;
-    } else if (sendQueue_.drain(*socket_, remote_, ec)) {
+    } else if (drainSendQueue(sendQueue_, *socket_, remote_, ec)) {
         return;
     }
     if (ec) {
@@ -275,7 +275,7 @@ std::error_code KcpSessionCore::shutdown(bool notifyOwner) {
         // An unvalidated server session sends nothing beyond its allowance.
         if (!sendWaiting_ && (!owner_ || authenticated_)) {
             std::error_code ignored;
-            sendQueue_.drain(*socket_, remote_, ignored);
+            drainSendQueue(sendQueue_, *socket_, remote_, ignored);
         }
     }
     closed_ = true;

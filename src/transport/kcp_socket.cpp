@@ -89,34 +89,6 @@ std::span<ReceivedDatagram> RecvBatch::receive(DatagramSocket& socket, std::erro
 
 // ---------------------------------------------------------------------------------
 
-bool SendQueue::push(std::span<const std::uint8_t> datagram) {
-    if (queue_.size() >= kcpio::sendQueueLimit || datagram.size() > kMaxDatagramSize) return false;
-    std::unique_ptr<Packet> p;
-    if (!spare_.empty()) {
-        p = std::move(spare_.back());
-        spare_.pop_back();
-    } else {
-        p = std::make_unique<Packet>();
-    }
-    p->len = static_cast<std::uint16_t>(datagram.size());
-    std::memcpy(p->bytes.data(), datagram.data(), datagram.size());
-    queue_.push_back(std::move(p));
-    return true;
-}
-
-void SendQueue::takeFront(std::size_t* allowance) {
-    if (allowance) *allowance -= queue_.front()->len;
-    spare_.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-}
-
-void SendQueue::clear() {
-    while (!queue_.empty()) {
-        spare_.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-    }
-}
-
 namespace {
 
 // Whether the kernel takes UDP segmentation offload on send; cleared at the first refusal.
@@ -128,8 +100,8 @@ constexpr std::size_t kPacketsPerCall = 256;
 
 }  // namespace
 
-bool SendQueue::drain(DatagramSocket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec,
-                      std::size_t* allowance) {
+bool drainSendQueue(SendQueue& queue, DatagramSocket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec,
+                    std::size_t* allowance) {
     ec.clear();
     std::array<mmsghdr, kcpio::sendBatch> msgs;
     std::array<std::size_t, kcpio::sendBatch> counts{};  // datagrams in each message
@@ -138,14 +110,14 @@ bool SendQueue::drain(DatagramSocket& socket, const asio::ip::udp::endpoint& to,
         std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
     };
     std::array<Control, kcpio::sendBatch> controls;
-    while (!queue_.empty()) {
+    while (!queue.empty()) {
         const bool gso = gsoUsable.load(std::memory_order_relaxed);
         // With an allowance, only the datagrams that fit in it, one per message.
-        std::size_t fitting = queue_.size();
+        std::size_t fitting = queue.size();
         if (allowance) {
             std::size_t room = *allowance;
             fitting = 0;
-            while (fitting < queue_.size() && queue_[fitting]->len <= room) room -= queue_[fitting++]->len;
+            while (fitting < queue.size() && queue.at(fitting).size() <= room) room -= queue.at(fitting++).size();
             if (fitting == 0) return false;
         }
         std::size_t nmsg = 0, npkt = 0;
@@ -153,16 +125,16 @@ bool SendQueue::drain(DatagramSocket& socket, const asio::ip::udp::endpoint& to,
         // shorter): the kernel cuts it into those datagrams again.
         while (npkt < fitting && nmsg < kcpio::sendBatch && npkt < kPacketsPerCall) {
             const std::size_t first = npkt;
-            const std::size_t size = queue_[first]->len;
+            const std::size_t size = queue.at(first).size();
             std::size_t bytes = 0;
             do {
-                iovs[npkt].iov_base = queue_[npkt]->bytes.data();
-                iovs[npkt].iov_len = queue_[npkt]->len;
-                bytes += queue_[npkt]->len;
+                iovs[npkt].iov_base = queue.at(npkt).data();
+                iovs[npkt].iov_len = queue.at(npkt).size();
+                bytes += queue.at(npkt).size();
                 ++npkt;
-            } while (gso && !allowance && npkt < queue_.size() && npkt < kPacketsPerCall && npkt - first < kMaxGsoSegments &&
-                     queue_[npkt - 1]->len == size && queue_[npkt]->len <= size &&
-                     bytes + queue_[npkt]->len <= kMaxGsoBytes);
+            } while (gso && !allowance && npkt < queue.size() && npkt < kPacketsPerCall && npkt - first < kMaxGsoSegments &&
+                     queue.at(npkt - 1).size() == size && queue.at(npkt).size() <= size &&
+                     bytes + queue.at(npkt).size() <= kMaxGsoBytes);
             mmsghdr& m = msgs[nmsg];
             m = mmsghdr{};
             m.msg_hdr.msg_iov = &iovs[first];
@@ -198,14 +170,14 @@ bool SendQueue::drain(DatagramSocket& socket, const asio::ip::udp::endpoint& to,
             // ENOBUFS, no route while a host roams, a firewall refusing for a
             // moment: the datagram is lost, as on a lossy link, and KCP sends
             // its segments again later.
-            for (std::size_t i = 0; i < counts[0]; ++i) takeFront(allowance);
+            for (std::size_t i = 0; i < counts[0]; ++i) queue.popFront(allowance);
             continue;
         }
         for (int m = 0; m < sent; ++m)
-            for (std::size_t i = 0; i < counts[static_cast<std::size_t>(m)]; ++i) takeFront(allowance);
+            for (std::size_t i = 0; i < counts[static_cast<std::size_t>(m)]; ++i) queue.popFront(allowance);
     }
     // Keep a few spare buffers, not a burst's worth.
-    if (spare_.size() > 256) spare_.resize(256);
+    queue.trimSpare();
     return true;
 }
 

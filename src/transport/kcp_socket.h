@@ -22,6 +22,7 @@
 
 #include "transport/datagram_cipher.h"
 #include "transport/datagram_socket.h"
+#include "transport/send_queue.h"
 
 namespace qel {
 
@@ -35,7 +36,6 @@ namespace kcpio {
 inline constexpr std::size_t recvBatch = 32;     // datagrams per recvmmsg call
 inline constexpr std::size_t sendBatch = 64;     // datagrams per sendmmsg call
 inline constexpr std::size_t batchesPerTurn = 8; // recv batches before yielding to other tasks
-inline constexpr std::size_t sendQueueLimit = 2048;  // datagrams waiting per session
 inline constexpr std::chrono::milliseconds receiveErrorPause{10};  // after a passing receive error
 }  // namespace kcpio
 
@@ -120,33 +120,12 @@ asio::awaitable<void> receiveDatagrams(DatagramSocketPtr socket, Stopped stopped
     }
 }
 
-// Datagrams waiting to be sent to one peer, in order, at most sendQueueLimit.
-class SendQueue {
-public:
-    // Copies the datagram in; false (dropped) when the queue is full.
-    bool push(std::span<const std::uint8_t> datagram);
-    bool empty() const { return queue_.empty(); }
-    std::size_t size() const { return queue_.size(); }
-    void clear();
-    // Sends as many as the socket takes now and, with `allowance`, as many whole
-    // datagrams as fit in it (it is reduced by what was sent). Returns true when
-    // the queue emptied or false when the socket would block or the next
-    // datagram exceeds the allowance (ec clear) or the socket failed (ec set).
-    bool drain(DatagramSocket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec,
-               std::size_t* allowance = nullptr);
-    // Bytes of the oldest datagram waiting (0 when none).
-    std::size_t frontSize() const { return queue_.empty() ? 0 : queue_.front()->len; }
-
-private:
-    struct Packet {
-        std::uint16_t len = 0;
-        std::array<std::uint8_t, kMaxDatagramSize> bytes;
-    };
-    // The oldest datagram is done with (sent or lost); its bytes leave the allowance.
-    void takeFront(std::size_t* allowance);
-
-    std::deque<std::unique_ptr<Packet>> queue_;
-    std::vector<std::unique_ptr<Packet>> spare_;
-};
+// Sends as many datagrams of `queue` as the socket takes now and, with
+// `allowance`, as many whole datagrams as fit in it (it is reduced by what was
+// sent). Returns true when the queue emptied or false when the socket would
+// block or the next datagram exceeds the allowance (ec clear) or the socket
+// failed (ec set).
+bool drainSendQueue(SendQueue& queue, DatagramSocket& socket, const asio::ip::udp::endpoint& to, std::error_code& ec,
+                    std::size_t* allowance = nullptr);
 
 }  // namespace qel
