@@ -31,26 +31,20 @@ std::shared_ptr<KcpSessionCore> KcpSessionCore::create(asio::any_io_executor exe
                                                        DatagramSocketPtr socket, udp::endpoint remote,
                                                        std::uint32_t conv, DatagramCipherPtr cipher, int dataShards,
                                                        int parityShards, std::shared_ptr<SessionOwner> owner) {
-    auto out = OutboundPath::create(cipher, dataShards, parityShards);
-    auto in = InboundPath::create(cipher, dataShards, parityShards);
-    if (!out || !in) return nullptr;
-    return std::shared_ptr<KcpSessionCore>(new KcpSessionCore(std::move(executor), std::move(socket), remote, conv,
-                                                              std::move(out), std::move(in), std::move(owner)));
+    auto rules = KcpSessionRules::create(conv, std::move(cipher), dataShards, parityShards, owner != nullptr);
+    if (!rules) return nullptr;
+    return std::shared_ptr<KcpSessionCore>(
+        new KcpSessionCore(std::move(executor), std::move(socket), remote, std::move(rules), std::move(owner)));
 }
 
-KcpSessionCore::KcpSessionCore(asio::any_io_executor executor, DatagramSocketPtr socket,
-                               udp::endpoint remote, std::uint32_t conv, std::unique_ptr<OutboundPath> out,
-                               std::unique_ptr<InboundPath> in, std::shared_ptr<SessionOwner> owner)
+KcpSessionCore::KcpSessionCore(asio::any_io_executor executor, DatagramSocketPtr socket, udp::endpoint remote,
+                               std::unique_ptr<KcpSessionRules> rules, std::shared_ptr<SessionOwner> owner)
     : executor_(std::move(executor)),
       socket_(std::move(socket)),
       remote_(remote),
-      out_(std::move(out)),
-      in_(std::move(in)),
+      rules_(std::move(rules)),
       owner_(std::move(owner)),
-      engine_(conv, [this](ByteSpan kcp) { onOutput(kcp); }),
-      flushTimer_(executor_) {
-    engine_.setMtu(static_cast<int>(out_->kcpMtu()));
-}
+      flushTimer_(executor_) {}
 
 KcpSessionCore::~KcpSessionCore() = default;
 
@@ -65,105 +59,78 @@ udp::endpoint KcpSessionCore::localEndpoint() const {
     return ec ? udp::endpoint() : ep;
 }
 
+SessionTime KcpSessionCore::now() { return SessionTime{kcpClockMs(), monotonicMs(), Clock::now()}; }
+
 // ---------------------------------------------------------------------------------
 // Background work
 
 asio::awaitable<void> KcpSessionCore::flushLoop(std::shared_ptr<KcpSessionCore> self) {
-    while (!self->closed_) {
-        std::uint32_t now = kcpClockMs();
-        self->engine_.update(now);
-        self->afterEngine();
-        std::int32_t wait = timeDiff(self->engine_.check(now), now);
-        self->flushTimer_.expires_after(std::chrono::milliseconds(std::max(wait, 1)));
+    while (!self->rules_->closed()) {
+        const auto tick = self->rules_->tick(now());
+        self->afterEngine(tick.wakes);
+        self->flushTimer_.expires_after(std::chrono::milliseconds(tick.nextInMs));
         auto [ec] = co_await self->flushTimer_.async_wait(asTuple);
         (void)ec;
     }
 }
 
 asio::awaitable<void> KcpSessionCore::receiveLoop(std::shared_ptr<KcpSessionCore> self) {
-    auto stopped = [self] { return self->closed_; };
+    auto stopped = [self] { return self->rules_->closed(); };
     auto onBatch = [self](std::span<ReceivedDatagram> datagrams) {
-        const std::uint32_t now = kcpClockMs();
-        self->engine_.beginBatch();
+        const SessionTime t = now();
+        self->rules_->beginInput();
         for (auto& d : datagrams) {
             // Only the server's address, checked before any decryption.
             if (d.truncated || d.from != self->remote_) {
                 stats::countDrop(d.truncated ? stats::DatagramDrop::malformed : stats::DatagramDrop::noSession);
                 continue;
             }
-            for (const auto& run : self->in_->receive(d.bytes)) self->engine_.input(run.bytes, run.recovered, now);
+            self->rules_->inputDatagram(d.bytes, t);
         }
-        self->engine_.endBatch(now);
-        self->afterEngine();
+        self->afterEngine(self->rules_->endInput(t));
     };
     auto onError = [self](std::error_code ec) { self->failReceive(ec); };
     auto loop = receiveDatagrams(self->socket_, std::move(stopped), std::move(onBatch), std::move(onError));
     co_await std::move(loop);
 }
 
-void KcpSessionCore::beginInput() {
-    inBatch_ = true;
-    engine_.beginBatch();
+void KcpSessionCore::beginInput() { rules_->beginInput(); }
+
+void KcpSessionCore::inputPlaintext(std::span<const std::uint8_t> plaintext, std::uint32_t kcpNow) {
+    rules_->inputPlaintext(plaintext, SessionTime{kcpNow, monotonicMs(), Clock::now()});
 }
 
-void KcpSessionCore::inputPlaintext(std::span<const std::uint8_t> plaintext, std::uint32_t now) {
-    if (closed_) return;
-    for (const auto& run : in_->receivePlaintext(plaintext)) engine_.input(run.bytes, run.recovered, now);
+void KcpSessionCore::endInput(std::uint32_t kcpNow) {
+    const Wakes wakes = rules_->endInput(SessionTime{kcpNow, monotonicMs(), Clock::now()});
+    if (!rules_->closed()) afterEngine(wakes);
 }
 
-void KcpSessionCore::endInput(std::uint32_t now) {
-    inBatch_ = false;
-    engine_.endBatch(now);
-    if (!closed_) afterEngine();
-}
+void KcpSessionCore::failReceive(std::error_code ec) { wake(rules_->failReceive(ec)); }
 
-void KcpSessionCore::failReceive(std::error_code ec) {
-    if (!readError_) readError_ = ec;
-    readable_.notifyAll();
-}
-
-void KcpSessionCore::onOutput(ByteSpan kcp) {
-    if (closed_ || writeError_) return;
-    const bool limited = owner_ && !authenticated_;
-    for (auto datagram : out_->send(kcp, monotonicMs())) {
-        if (limited && sendQueue_.size() >= kUnvalidatedHeldDatagrams) {
-            ++queueDrops_;
-            continue;
-        }
-        if (!sendQueue_.push(datagram)) ++queueDrops_;  // the newest goes; KCP sends it again
-    }
-}
-
-void KcpSessionCore::countReceived(std::size_t bytes) {
-    if (!authenticated_) receivedBytes_ += bytes;
-}
+void KcpSessionCore::countReceived(std::size_t bytes) { rules_->countReceived(bytes); }
 
 void KcpSessionCore::markAuthenticated() {
-    if (authenticated_ || closed_) return;
-    authenticated_ = true;
+    if (!rules_->markAuthenticated()) return;
     if (owner_) owner_->sessionAuthenticated(remote_, this);
     pump();
 }
 
 void KcpSessionCore::pump() {
-    if (sendWaiting_ || sendQueue_.empty() || writeError_) return;
+    SendQueue& queue = rules_->sendQueue();
+    if (sendWaiting_ || queue.empty() || rules_->sendError()) return;
     std::error_code ec;
-    if (owner_ && !authenticated_) {
+    if (auto allowed = rules_->sendAllowance()) {
         // Before validation: only what the allowance covers; the rest waits for
         // more from the peer (each arrival pumps again).
-        const std::uint64_t allowed = kUnvalidatedSendFactor * receivedBytes_;
-        std::size_t allowance = allowed > sentBytes_ ? static_cast<std::size_t>(allowed - sentBytes_) : 0;
-        const std::size_t before = allowance;
-        const bool emptied = drainSendQueue(sendQueue_, *socket_, remote_, ec, &allowance);
-        sentBytes_ += before - allowance;
-        if (emptied || (!ec && sendQueue_.frontSize() > allowance)) return;
-    } else if (drainSendQueue(sendQueue_, *socket_, remote_, ec)) {
+        std::size_t allowance = *allowed;
+        const bool emptied = drainSendQueue(queue, *socket_, remote_, ec, &allowance);
+        rules_->countSent(*allowed - allowance);
+        if (emptied || (!ec && queue.frontSize() > allowance)) return;
+    } else if (drainSendQueue(queue, *socket_, remote_, ec)) {
         return;
     }
     if (ec) {
-        writeError_ = ec;
-        sendQueue_.clear();
-        writable_.notifyAll();
+        wake(rules_->failSend(ec));
         return;
     }
     sendWaiting_ = true;
@@ -171,16 +138,20 @@ void KcpSessionCore::pump() {
         auto self = weak.lock();
         if (!self) return;
         self->sendWaiting_ = false;
-        if (!self->closed_) self->pump();
+        if (!self->rules_->closed()) self->pump();
     });
 }
 
-// After the engine ran: send what it produced, wake whoever can go on.
-void KcpSessionCore::afterEngine() {
+void KcpSessionCore::wake(Wakes wakes) {
+    if (wakes.readable) readable_.notifyAll();
+    if (wakes.writable) writable_.notifyAll();
+    if (wakes.turn) turnFreed_.notifyAll();
+}
+
+void KcpSessionCore::afterEngine(Wakes wakes) {
     pump();
-    if (!closed_) srttShare_.update(engine_.smoothedRtt());
-    if (engine_.canRecv()) readable_.notifyAll();
-    if (writable_.hasWaiters() && engine_.waitSnd() < engine_.sndWnd()) writable_.notifyAll();
+    if (!rules_->closed()) srttShare_.update(rules_->smoothedRtt());
+    wake(wakes);
 }
 
 // ---------------------------------------------------------------------------------
@@ -188,103 +159,50 @@ void KcpSessionCore::afterEngine() {
 
 asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionCore::read(std::span<std::uint8_t> into) {
     auto self = shared_from_this();
-    if (into.empty()) {
-        std::error_code ec = closed_ ? make_error_code(Errc::closed) : readError_;
-        co_return std::pair{std::size_t{0}, ec};
-    }
     for (;;) {
-        if (partialOffset_ < partial_.size()) {
-            std::size_t n = std::min(into.size(), partial_.size() - partialOffset_);
-            std::memcpy(into.data(), partial_.data() + partialOffset_, n);
-            partialOffset_ += n;
-            co_return std::pair{n, std::error_code{}};
-        }
-        bool delivered = false;
-        while (engine_.canRecv() && !delivered) {
-            partial_ = engine_.recv();  // an empty message carries nothing to return
-            partialOffset_ = 0;
-            delivered = !partial_.empty();
-        }
-        if (delivered) continue;
-        if (closed_) co_return std::pair{std::size_t{0}, make_error_code(Errc::closed)};
-        if (readError_) co_return std::pair{std::size_t{0}, readError_};
-        if (deadlinePassed(deadline_)) co_return std::pair{std::size_t{0}, make_error_code(Errc::timeout)};
-        co_await readable_.wait(deadline_);
+        const Attempt a = rules_->read(into, now());
+        if (a.kind == Attempt::Kind::done) co_return std::pair{a.n, a.ec};
+        co_await readable_.wait(rules_->deadline());
     }
 }
 
 asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionCore::write(
     std::span<const std::span<const std::uint8_t>> parts) {
     auto self = shared_from_this();
-    std::size_t total = 0;
-    for (auto part : parts) total += part.size();
-    if (total == 0) {  // nothing to queue: no turn, no window, no deadline
-        std::error_code ec = closed_ ? make_error_code(Errc::closed) : writeError_;
-        co_return std::pair{std::size_t{0}, ec};
-    }
-    auto failure = [this]() -> std::error_code {
-        if (closed_) return Errc::closed;
-        if (writeError_) return writeError_;
-        if (deadlinePassed(deadline_)) return Errc::timeout;
-        return {};
-    };
-    // One writer at a time.
-    while (writing_) {
-        if (auto ec = failure()) co_return std::pair{std::size_t{0}, ec};
-        co_await turnFreed_.wait(deadline_);
-    }
-    writing_ = true;
-    std::error_code ec;
+    bool inTurn = false;
     for (;;) {
-        ec = failure();
-        if (ec || engine_.waitSnd() < engine_.sndWnd()) break;
-        co_await writable_.wait(deadline_);
-    }
-    if (!ec) {
-        // Each buffer by itself: pieces of two buffers never share a segment.
-        const std::size_t mss = static_cast<std::size_t>(engine_.mss());
-        for (auto part : parts) {
-            for (std::size_t off = 0; off < part.size(); off += mss)
-                engine_.send(part.subspan(off, std::min(mss, part.size() - off)));
+        const Attempt a = rules_->write(parts, inTurn, now());
+        if (a.kind == Attempt::Kind::done) {
+            if (a.n > 0) {
+                afterEngine(a.wakes);  // the engine flushed what was written
+            } else {
+                wake(a.wakes);
+            }
+            co_return std::pair{a.n, a.ec};
         }
-        engine_.flush(kcpClockMs());
-        afterEngine();
+        AsyncEvent& event = a.kind == Attempt::Kind::waitTurn ? turnFreed_ : writable_;
+        co_await event.wait(rules_->deadline());
     }
-    writing_ = false;
-    turnFreed_.notifyAll();
-    co_return std::pair{ec ? 0 : total, ec};
 }
 
-void KcpSessionCore::setDeadline(Deadline when) {
-    deadline_ = when;
-    // Waiters re-arm with the new deadline.
-    readable_.notifyAll();
-    writable_.notifyAll();
-    turnFreed_.notifyAll();
-}
+void KcpSessionCore::setDeadline(Deadline when) { wake(rules_->setDeadline(when)); }
 
 std::error_code KcpSessionCore::close() { return shutdown(true); }
 
 void KcpSessionCore::closeByListener() { shutdown(false); }
 
 std::error_code KcpSessionCore::shutdown(bool notifyOwner) {
-    if (closed_) return Errc::closed;
-    // Last best-effort flush of acknowledgements and data.
-    if (!writeError_) {
-        engine_.flush(kcpClockMs());
-        // An unvalidated server session sends nothing beyond its allowance.
-        if (!sendWaiting_ && (!owner_ || authenticated_)) {
-            std::error_code ignored;
-            drainSendQueue(sendQueue_, *socket_, remote_, ignored);
-        }
+    const auto closing = rules_->close(now());
+    if (closing.ec) return closing.ec;
+    // The last best-effort flush goes out as far as the socket takes it now.
+    if (closing.drainLast && !sendWaiting_) {
+        std::error_code ignored;
+        drainSendQueue(rules_->sendQueue(), *socket_, remote_, ignored);
     }
-    closed_ = true;
+    rules_->dropQueued();
     srttShare_.update(0);
-    sendQueue_.clear();
     flushTimer_.cancel();
-    readable_.notifyAll();
-    writable_.notifyAll();
-    turnFreed_.notifyAll();
+    wake(closing.wakes);
     std::error_code result;
     if (!owner_) {
         socket_->close(result);
@@ -295,23 +213,16 @@ std::error_code KcpSessionCore::shutdown(bool notifyOwner) {
     return result;
 }
 
-bool KcpSessionCore::setMtu(int mtu) {
-    if (!out_->setMtu(mtu)) return false;
-    engine_.setMtu(static_cast<int>(out_->kcpMtu()));
-    return true;
-}
+bool KcpSessionCore::setMtu(int mtu) { return rules_->setMtu(mtu); }
 
 void KcpSessionCore::setNoDelay(int nodelay, int interval, int resend, int nc) {
-    engine_.setNoDelay(nodelay, interval, resend, nc);
+    rules_->setNoDelay(nodelay, interval, resend, nc);
     flushTimer_.cancel();  // the flush loop plans its next step with the new interval
 }
 
-void KcpSessionCore::setAckNoDelay(bool on) { engine_.setAckNoDelay(on); }
+void KcpSessionCore::setAckNoDelay(bool on) { rules_->setAckNoDelay(on); }
 
-void KcpSessionCore::setWindows(int sndwnd, int rcvwnd) {
-    engine_.setWindows(sndwnd, rcvwnd);
-    if (engine_.waitSnd() < engine_.sndWnd()) writable_.notifyAll();
-}
+void KcpSessionCore::setWindows(int sndwnd, int rcvwnd) { wake(rules_->setWindows(sndwnd, rcvwnd)); }
 
 }  // namespace detail
 

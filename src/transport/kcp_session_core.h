@@ -1,6 +1,14 @@
-// The state of one KCP session behind its KcpSession handle, shared with the
-// session's background tasks (flush timer, the client's receive loop) and, for a
-// server session, with its listener. Internal to the transport.
+// One KCP session behind its KcpSession handle, shared with the session's
+// background tasks (flush timer, the client's receive loop) and, for a server
+// session, with its listener. Internal to the transport.
+//
+// The session's rules (reads of one message, the writer's turn and the send
+// window, the deadline, close, the send allowance of an unvalidated server
+// session) live in KcpSessionRules, which does no I/O and reads no clock. This
+// class is its I/O side: it calls the rules with the clocks (kcpClockMs,
+// monotonicMs, Clock::now), drains their send queue into the socket, waits on
+// the events they name, runs the flush timer and the client's receive loop,
+// and tells the listener (SessionOwner) of close and validation.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -14,6 +22,7 @@
 
 #include "transport/datagram_path.h"
 #include "transport/kcp_engine.h"
+#include "transport/kcp_session_rules.h"
 #include "transport/kcp_socket.h"
 #include "util/async_event.h"
 #include "util/bytes.h"
@@ -30,14 +39,6 @@ public:
     // The session's peer passed the session handshake.
     virtual void sessionAuthenticated(const asio::ip::udp::endpoint& remote, const class KcpSessionCore* session) = 0;
 };
-
-// Until its peer has passed the session handshake, a server session sends it
-// at most this many times the bytes received from it: a datagram replayed
-// from a forged source address draws no flood towards that address.
-inline constexpr std::uint64_t kUnvalidatedSendFactor = 3;
-// Datagrams an unvalidated session holds back for want of that allowance;
-// beyond them it drops the newest (KCP sends its segments again).
-inline constexpr std::size_t kUnvalidatedHeldDatagrams = 64;
 
 class KcpSessionCore : public std::enable_shared_from_this<KcpSessionCore> {
 public:
@@ -62,20 +63,20 @@ public:
     void setAckNoDelay(bool on);
     void setWindows(int sndwnd, int rcvwnd);
 
-    std::uint32_t conv() const { return engine_.conv(); }
+    std::uint32_t conv() const { return rules_->conv(); }
     const asio::ip::udp::endpoint& remote() const { return remote_; }
     asio::ip::udp::endpoint localEndpoint() const;
-    std::size_t mss() const { return static_cast<std::size_t>(engine_.mss()); }
-    KcpEngine::Stats stats() const { return engine_.stats(); }
-    std::uint64_t sendQueueDrops() const { return queueDrops_; }
-    bool closed() const { return closed_; }
+    std::size_t mss() const { return rules_->mss(); }
+    KcpEngine::Stats stats() const { return rules_->stats(); }
+    std::uint64_t sendQueueDrops() const { return rules_->sendQueueDrops(); }
+    bool closed() const { return rules_->closed(); }
 
     // --- the listener's side ------------------------------------------------------------
     // Datagrams of one receive batch: begin, any number of plaintexts, end.
     void beginInput();
     void inputPlaintext(std::span<const std::uint8_t> plaintext, std::uint32_t now);
     void endInput(std::uint32_t now);
-    bool inBatch() const { return inBatch_; }
+    bool inBatch() const { return rules_->inBatch(); }
     // The shared socket failed on receiving: reads report it from now on.
     void failReceive(std::error_code ec);
     // Closed by the listener (a new conversation from the same address, or the
@@ -86,53 +87,37 @@ public:
     // The peer passed the session handshake: no more send allowance; the
     // listener is told.
     void markAuthenticated();
-    bool authenticated() const { return authenticated_; }
+    bool authenticated() const { return rules_->authenticated(); }
 
 private:
     KcpSessionCore(asio::any_io_executor executor, DatagramSocketPtr socket,
-                   asio::ip::udp::endpoint remote, std::uint32_t conv, std::unique_ptr<OutboundPath> out,
-                   std::unique_ptr<InboundPath> in, std::shared_ptr<SessionOwner> owner);
+                   asio::ip::udp::endpoint remote, std::unique_ptr<KcpSessionRules> rules,
+                   std::shared_ptr<SessionOwner> owner);
 
     static asio::awaitable<void> flushLoop(std::shared_ptr<KcpSessionCore> self);
     static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpSessionCore> self);
 
-    void onOutput(ByteSpan kcp);
+    // The clocks now, for the rules.
+    static SessionTime now();
     void pump();
-    void afterEngine();
+    void wake(Wakes wakes);
+    // After the rules ran the engine: send what it produced, wake whoever can go on.
+    void afterEngine(Wakes wakes);
     std::error_code shutdown(bool notifyOwner);
 
     asio::any_io_executor executor_;
     DatagramSocketPtr socket_;
     asio::ip::udp::endpoint remote_;
-    std::unique_ptr<OutboundPath> out_;
-    std::unique_ptr<InboundPath> in_;
+    std::unique_ptr<KcpSessionRules> rules_;
     std::shared_ptr<SessionOwner> owner_;  // null for a client session
-    KcpEngine engine_;
 
-    SendQueue sendQueue_;
     bool sendWaiting_ = false;  // a wait for the socket to take more is armed
-    std::uint64_t queueDrops_ = 0;
 
     asio::steady_timer flushTimer_;
     AsyncEvent readable_;   // data arrived, or closed / failed / deadline changed
     AsyncEvent writable_;   // the send window opened, or closed / failed / deadline changed
     AsyncEvent turnFreed_;  // the writer in turn finished
-    bool writing_ = false;
-    bool inBatch_ = false;
     stats::SrttShare srttShare_;  // this session's smoothed round-trip time, while it is open
-
-    Deadline deadline_;
-    bool closed_ = false;
-    std::error_code readError_;
-    std::error_code writeError_;
-
-    // Server sessions before validation: bytes received from and sent to the peer.
-    bool authenticated_ = false;
-    std::uint64_t receivedBytes_ = 0;
-    std::uint64_t sentBytes_ = 0;
-
-    Bytes partial_;  // the message being read, from partialOffset_
-    std::size_t partialOffset_ = 0;
 };
 
 }  // namespace qel::detail

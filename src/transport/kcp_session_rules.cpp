@@ -1,0 +1,255 @@
+#include "transport/kcp_session_rules.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/errors.h"
+
+namespace qel::detail {
+
+std::unique_ptr<KcpSessionRules> KcpSessionRules::create(std::uint32_t conv, DatagramCipherPtr cipher,
+                                                         int dataShards, int parityShards, bool server) {
+    auto out = OutboundPath::create(cipher, dataShards, parityShards);
+    auto in = InboundPath::create(cipher, dataShards, parityShards);
+    if (!out || !in) return nullptr;
+    return std::unique_ptr<KcpSessionRules>(new KcpSessionRules(conv, std::move(out), std::move(in), server));
+}
+
+KcpSessionRules::KcpSessionRules(std::uint32_t conv, std::unique_ptr<OutboundPath> out,
+                                 std::unique_ptr<InboundPath> in, bool server)
+    : out_(std::move(out)),
+      in_(std::move(in)),
+      engine_(conv, [this](ByteSpan kcp) { onOutput(kcp); }),
+      server_(server) {
+    engine_.setMtu(static_cast<int>(out_->kcpMtu()));
+}
+
+// ---------------------------------------------------------------------------------
+// Reading and writing
+
+Attempt KcpSessionRules::read(std::span<std::uint8_t> into, const SessionTime& t) {
+    Attempt a;
+    if (into.empty()) {
+        a.ec = closed_ ? make_error_code(Errc::closed) : readError_;
+        return a;
+    }
+    for (;;) {
+        if (partialOffset_ < partial_.size()) {
+            a.n = std::min(into.size(), partial_.size() - partialOffset_);
+            std::memcpy(into.data(), partial_.data() + partialOffset_, a.n);
+            partialOffset_ += a.n;
+            return a;
+        }
+        bool delivered = false;
+        while (engine_.canRecv() && !delivered) {
+            partial_ = engine_.recv();  // an empty message carries nothing to return
+            partialOffset_ = 0;
+            delivered = !partial_.empty();
+        }
+        if (delivered) continue;
+        if (closed_) {
+            a.ec = Errc::closed;
+        } else if (readError_) {
+            a.ec = readError_;
+        } else if (deadlinePassedAt(t)) {
+            a.ec = Errc::timeout;
+        } else {
+            a.kind = Attempt::Kind::waitData;
+        }
+        return a;
+    }
+}
+
+std::error_code KcpSessionRules::writeFailure(const SessionTime& t) const {
+    if (closed_) return Errc::closed;
+    if (writeError_) return writeError_;
+    if (deadlinePassedAt(t)) return Errc::timeout;
+    return {};
+}
+
+Attempt KcpSessionRules::write(std::span<const std::span<const std::uint8_t>> parts, bool& inTurn,
+                               const SessionTime& t) {
+    Attempt a;
+    std::size_t total = 0;
+    for (auto part : parts) total += part.size();
+    if (total == 0) {  // nothing to queue: no turn, no window, no deadline
+        a.ec = closed_ ? make_error_code(Errc::closed) : writeError_;
+        return a;
+    }
+    // One writer at a time.
+    if (!inTurn) {
+        if (writing_) {
+            a.ec = writeFailure(t);
+            if (!a.ec) a.kind = Attempt::Kind::waitTurn;
+            return a;
+        }
+        writing_ = true;
+        inTurn = true;
+    }
+    a.ec = writeFailure(t);
+    if (!a.ec && engine_.waitSnd() >= engine_.sndWnd()) {
+        a.kind = Attempt::Kind::waitWindow;  // still in turn
+        return a;
+    }
+    if (!a.ec) {
+        // Each buffer by itself: pieces of two buffers never share a segment.
+        const std::size_t mss = static_cast<std::size_t>(engine_.mss());
+        for (auto part : parts) {
+            for (std::size_t off = 0; off < part.size(); off += mss)
+                engine_.send(part.subspan(off, std::min(mss, part.size() - off)));
+        }
+        outputMonoMs_ = t.monoMs;
+        engine_.flush(t.kcpMs);
+        a.wakes = afterEngine();
+        a.n = total;
+    }
+    writing_ = false;
+    inTurn = false;
+    a.wakes.turn = true;
+    return a;
+}
+
+// ---------------------------------------------------------------------------------
+// Time and state
+
+Wakes KcpSessionRules::setDeadline(Deadline when) {
+    deadline_ = when;
+    return Wakes{true, true, true};
+}
+
+KcpSessionRules::Tick KcpSessionRules::tick(const SessionTime& t) {
+    Tick tick;
+    outputMonoMs_ = t.monoMs;
+    engine_.update(t.kcpMs);
+    tick.wakes = afterEngine();
+    tick.nextInMs = std::max(timeDiff(engine_.check(t.kcpMs), t.kcpMs), std::int32_t{1});
+    return tick;
+}
+
+KcpSessionRules::Closing KcpSessionRules::close(const SessionTime& t) {
+    Closing c;
+    if (closed_) {
+        c.ec = Errc::closed;
+        return c;
+    }
+    // Last best-effort flush of acknowledgements and data; an unvalidated
+    // server session sends nothing beyond its allowance.
+    if (!writeError_) {
+        outputMonoMs_ = t.monoMs;
+        engine_.flush(t.kcpMs);
+        c.drainLast = !server_ || authenticated_;
+    }
+    closed_ = true;
+    if (!c.drainLast) sendQueue_.clear();
+    c.wakes = Wakes{true, true, true};
+    return c;
+}
+
+// After the engine ran: whoever can go on.
+Wakes KcpSessionRules::afterEngine() const {
+    Wakes w;
+    w.readable = engine_.canRecv();
+    w.writable = engine_.waitSnd() < engine_.sndWnd();
+    return w;
+}
+
+// ---------------------------------------------------------------------------------
+// Input
+
+void KcpSessionRules::beginInput() {
+    inBatch_ = true;
+    engine_.beginBatch();
+}
+
+void KcpSessionRules::inputDatagram(std::span<std::uint8_t> datagram, const SessionTime& t) {
+    if (closed_) return;
+    outputMonoMs_ = t.monoMs;
+    for (const auto& run : in_->receive(datagram)) engine_.input(run.bytes, run.recovered, t.kcpMs);
+}
+
+void KcpSessionRules::inputPlaintext(std::span<const std::uint8_t> plaintext, const SessionTime& t) {
+    if (closed_) return;
+    outputMonoMs_ = t.monoMs;
+    for (const auto& run : in_->receivePlaintext(plaintext)) engine_.input(run.bytes, run.recovered, t.kcpMs);
+}
+
+Wakes KcpSessionRules::endInput(const SessionTime& t) {
+    inBatch_ = false;
+    outputMonoMs_ = t.monoMs;
+    engine_.endBatch(t.kcpMs);
+    return closed_ ? Wakes{} : afterEngine();
+}
+
+Wakes KcpSessionRules::failReceive(std::error_code ec) {
+    if (!readError_) readError_ = ec;
+    Wakes w;
+    w.readable = true;
+    return w;
+}
+
+// ---------------------------------------------------------------------------------
+// Sending
+
+void KcpSessionRules::onOutput(ByteSpan kcp) {
+    if (closed_ || writeError_) return;
+    const bool limited = server_ && !authenticated_;
+    for (auto datagram : out_->send(kcp, outputMonoMs_)) {
+        if (limited && sendQueue_.size() >= kUnvalidatedHeldDatagrams) {
+            ++queueDrops_;
+            continue;
+        }
+        if (!sendQueue_.push(datagram)) ++queueDrops_;  // the newest goes; KCP sends it again
+    }
+}
+
+std::optional<std::size_t> KcpSessionRules::sendAllowance() const {
+    if (!server_ || authenticated_) return std::nullopt;
+    // Before validation: only what the allowance covers; the rest waits for
+    // more from the peer.
+    const std::uint64_t allowed = kUnvalidatedSendFactor * receivedBytes_;
+    return allowed > sentBytes_ ? static_cast<std::size_t>(allowed - sentBytes_) : 0;
+}
+
+void KcpSessionRules::countSent(std::size_t bytes) { sentBytes_ += bytes; }
+
+Wakes KcpSessionRules::failSend(std::error_code ec) {
+    writeError_ = ec;
+    sendQueue_.clear();
+    Wakes w;
+    w.writable = true;
+    return w;
+}
+
+// ---------------------------------------------------------------------------------
+// Validation and settings
+
+void KcpSessionRules::countReceived(std::size_t bytes) {
+    if (!authenticated_) receivedBytes_ += bytes;
+}
+
+bool KcpSessionRules::markAuthenticated() {
+    if (authenticated_ || closed_) return false;
+    authenticated_ = true;
+    return true;
+}
+
+bool KcpSessionRules::setMtu(int mtu) {
+    if (!out_->setMtu(mtu)) return false;
+    engine_.setMtu(static_cast<int>(out_->kcpMtu()));
+    return true;
+}
+
+void KcpSessionRules::setNoDelay(int nodelay, int interval, int resend, int nc) {
+    engine_.setNoDelay(nodelay, interval, resend, nc);
+}
+
+void KcpSessionRules::setAckNoDelay(bool on) { engine_.setAckNoDelay(on); }
+
+Wakes KcpSessionRules::setWindows(int sndwnd, int rcvwnd) {
+    engine_.setWindows(sndwnd, rcvwnd);
+    Wakes w;
+    w.writable = engine_.waitSnd() < engine_.sndWnd();
+    return w;
+}
+
+}  // namespace qel::detail
