@@ -57,8 +57,9 @@ public:
     std::size_t kcpMtu() const { return kcpMtu_; }
     std::size_t mss() const { return kcpMtu_ - kKcpHeaderSize; }
 
-    // Where the next buffer's KCP bytes go in the datagram (kcpMtu() bytes): an
-    // engine that writes its segments here saves send() a copy.
+    // Where the next buffer's KCP bytes go in the datagram (kcpMtu() bytes).
+    // send() copies a buffer there unless it is there already; the session's
+    // engine writes into a buffer of its own, so today it is always copied.
     std::span<std::uint8_t> kcpArea();
 
     // Turns one buffer of whole KCP segments (24 to kcpMtu() bytes, anywhere,
