@@ -1,6 +1,5 @@
 #include "mux/mux_core.h"
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <cstring>

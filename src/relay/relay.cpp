@@ -117,11 +117,8 @@ asio::awaitable<void> streamToTcp(std::shared_ptr<Relay> r) {
         auto payloads = co_await r->opening->next();
         if (!payloads) break;
         buffers.clear();
-        std::size_t total = 0;
-        for (const Bytes& p : *payloads) {
-            buffers.push_back(asio::buffer(p));
-            total += p.size();
-        }
+        for (const Bytes& p : *payloads) buffers.push_back(asio::buffer(p));
+        const std::size_t total = asio::buffer_size(buffers);
         // The socket usually takes it all at once: written here, the task goes
         // on without a turn of the event loop; what it does not take is written
         // as it drains. Every partial write counts as progress.

@@ -115,7 +115,7 @@ private:
         auto stopped = [self] { return self->closed_; };
         auto onBatch = [self, touched = std::vector<std::shared_ptr<KcpSessionCore>>()](
                            std::span<ReceivedDatagram> datagrams) mutable {
-            const std::uint32_t now = kcpClockMs();
+            const SessionTime now = KcpSessionCore::now();  // the clocks once per batch
             for (auto& d : datagrams) self->dispatch(d, now, touched);
             for (auto& s : touched) s->endInput(now);
             touched.clear();
@@ -125,7 +125,7 @@ private:
         co_await std::move(loop);
     }
 
-    void dispatch(ReceivedDatagram& d, std::uint32_t now, std::vector<std::shared_ptr<KcpSessionCore>>& touched) {
+    void dispatch(ReceivedDatagram& d, const SessionTime& now, std::vector<std::shared_ptr<KcpSessionCore>>& touched) {
         using stats::DatagramDrop;
         if (d.truncated) return stats::countDrop(DatagramDrop::malformed);
         auto plaintext = openDatagram(*cipher_, d.bytes);  // counts its own drops

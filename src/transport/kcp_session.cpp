@@ -96,12 +96,12 @@ asio::awaitable<void> KcpSessionCore::receiveLoop(std::shared_ptr<KcpSessionCore
 
 void KcpSessionCore::beginInput() { rules_->beginInput(); }
 
-void KcpSessionCore::inputPlaintext(std::span<const std::uint8_t> plaintext, std::uint32_t kcpNow) {
-    rules_->inputPlaintext(plaintext, SessionTime{kcpNow, monotonicMs(), Clock::now()});
+void KcpSessionCore::inputPlaintext(std::span<const std::uint8_t> plaintext, const SessionTime& t) {
+    rules_->inputPlaintext(plaintext, t);
 }
 
-void KcpSessionCore::endInput(std::uint32_t kcpNow) {
-    const Wakes wakes = rules_->endInput(SessionTime{kcpNow, monotonicMs(), Clock::now()});
+void KcpSessionCore::endInput(const SessionTime& t) {
+    const Wakes wakes = rules_->endInput(t);
     if (!rules_->closed()) afterEngine(wakes);
 }
 

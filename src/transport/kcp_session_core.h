@@ -74,8 +74,10 @@ public:
     // --- the listener's side ------------------------------------------------------------
     // Datagrams of one receive batch: begin, any number of plaintexts, end.
     void beginInput();
-    void inputPlaintext(std::span<const std::uint8_t> plaintext, std::uint32_t now);
-    void endInput(std::uint32_t now);
+    // The clocks now, for the rules (the listener takes them once per batch).
+    static SessionTime now();
+    void inputPlaintext(std::span<const std::uint8_t> plaintext, const SessionTime& t);
+    void endInput(const SessionTime& t);
     bool inBatch() const { return rules_->inBatch(); }
     // The shared socket failed on receiving: reads report it from now on.
     void failReceive(std::error_code ec);
@@ -97,8 +99,6 @@ private:
     static asio::awaitable<void> flushLoop(std::shared_ptr<KcpSessionCore> self);
     static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpSessionCore> self);
 
-    // The clocks now, for the rules.
-    static SessionTime now();
     void pump();
     void wake(Wakes wakes);
     // After the rules ran the engine: send what it produced, wake whoever can go on.
