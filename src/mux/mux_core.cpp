@@ -55,7 +55,7 @@ MuxCore::MuxCore(asio::any_io_executor executor, MuxRole role, std::shared_ptr<B
     : executor_(std::move(executor)),
       io_(std::move(transport)),
       config_(config),
-      created_(Clock::now()),
+      keepAlive_(config.pingInterval, config.idleTimeout, Clock::now()),
       nextId_(role == MuxRole::client ? 1u : 0u),
       receiveBudget_(config.sessionBudget) {}
 
@@ -362,12 +362,12 @@ asio::awaitable<void> MuxCore::receive() {
             if (closed_) co_return;
             auto next = reader.next();
             if (!next) {
-                arrived_ = true;
+                keepAlive_.frameArrived();
                 recordReceiveFailure(protocolError_, next.error());
                 co_return;
             }
             if (!*next) break;
-            arrived_ = true;
+            keepAlive_.frameArrived();
             MuxFrame& frame = **next;
             if (static_cast<MuxCommand>(frame.header.command) != MuxCommand::StreamOpen) {
                 applyFrame(frame);
@@ -384,7 +384,7 @@ asio::awaitable<void> MuxCore::receive() {
             acceptEvent_.notifyAll();
         }
         // A header counts as arrived once it is whole, before its payload.
-        if (reader.inPayload()) arrived_ = true;
+        if (reader.inPayload()) keepAlive_.frameArrived();
     }
 }
 
@@ -445,15 +445,11 @@ void MuxCore::applyFrame(MuxFrame& frame) {
 }
 
 asio::awaitable<void> MuxCore::pingLoop(std::shared_ptr<MuxCore> self) {
-    const Clock::duration interval = self->config_.pingInterval;
-    Clock::time_point due = self->created_ + interval;
     for (;;) {
-        const Deadline wakeAt = due;
+        const Deadline wakeAt = self->keepAlive_.pingDue();
         const bool closed = co_await self->closedSignal_.wait(wakeAt);
         if (closed) co_return;
-        due += interval;
-        // Given up if not written when the next ping falls due.
-        const Deadline giveUp = due;
+        const Deadline giveUp = self->keepAlive_.pingSent();
         auto frame = makeFrame(self->config_.protocolVersion, MuxCommand::NoOp, 0);
         AsyncEvent written;
         co_await self->submit(frame, written, giveUp, nullptr);
@@ -461,17 +457,11 @@ asio::awaitable<void> MuxCore::pingLoop(std::shared_ptr<MuxCore> self) {
 }
 
 asio::awaitable<void> MuxCore::idleLoop(std::shared_ptr<MuxCore> self) {
-    const Clock::duration interval = self->config_.idleTimeout;
-    Clock::time_point due = self->created_ + interval;
     for (;;) {
-        const Deadline wakeAt = due;
+        const Deadline wakeAt = self->keepAlive_.checkDue();
         const bool closed = co_await self->closedSignal_.wait(wakeAt);
         if (closed) co_return;
-        due += interval;
-        if (self->arrived_) {
-            self->arrived_ = false;
-        } else if (self->receiveBudget_ > 0) {
-            // Silent for a whole period although reading was not paused by the budget.
+        if (self->keepAlive_.idleCheck(self->receiveBudget_ <= 0)) {
             self->closedIdle_ = true;
             self->close();
             co_return;

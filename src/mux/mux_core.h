@@ -11,6 +11,7 @@
 
 #include "mux/mux_frame.h"
 #include "mux/mux_frame_reader.h"
+#include "mux/mux_keep_alive.h"
 #include "mux/mux_session.h"
 
 namespace qel::detail {
@@ -103,14 +104,13 @@ private:
     asio::any_io_executor executor_;
     std::shared_ptr<ByteStream> io_;
     MuxConfig config_;
-    Clock::time_point created_;
+    MuxKeepAlive keepAlive_;
 
     std::unordered_map<std::uint32_t, std::shared_ptr<MuxStream>> streams_;
     std::uint32_t nextId_;
     bool idsExhausted_ = false;
     std::int64_t receiveBudget_;
     std::deque<std::shared_ptr<MuxStream>> acceptQueue_;
-    bool arrived_ = false;
     std::error_code readError_, writeError_, protocolError_;
     bool closed_ = false;
     bool closedIdle_ = false;  // closed by the idle check

@@ -168,6 +168,8 @@ TEST(MuxLifecycle, StreamsOutliveTheSessionObjectThatClosedThem) {
     });
 }
 
+// The keep-alive rules are tested in virtual time (mux_keep_alive_test.cpp);
+// this shows that the session's tasks run them: a ping goes out, silence closes.
 TEST(MuxLifecycle, KeepAlivePingsAndClosesASilentSession) {
     runAsync([]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -190,28 +192,6 @@ TEST(MuxLifecycle, KeepAlivePingsAndClosesASilentSession) {
         std::uint8_t buf[8];
         auto [n, ec] = co_await s->read(buf);
         EXPECT_EQ(ec, Errc::closed);
-    });
-}
-
-TEST(MuxLifecycle, KeepAliveLeavesASessionPausedByItsBudgetOpen) {
-    runAsync([]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        MuxConfig config;
-        config.pingInterval = 5ms;
-        config.idleTimeout = 10ms;
-        config.sessionBudget = 100;
-        config.streamWindow = 100;
-        Harness h = makeHarness(ex, MuxRole::server, config);
-        h.send(rawOpen(3));
-        h.send(rawData(3, pattern(200)));  // takes the budget below 0
-        StreamPtr s = co_await acceptOne(*h.session);
-        CO_ASSERT(s);
-        co_await sleepFor(150ms);  // many idle periods without a frame
-        EXPECT_FALSE(h.session->isClosed());
-
-        const Bytes got = co_await readExactly(*s, 200);  // the budget is back: silence counts again
-        const bool closed = co_await h.session->closedSignal().wait(Clock::now() + 5s);
-        EXPECT_TRUE(closed);
     });
 }
 
