@@ -27,23 +27,25 @@ std::optional<std::size_t> kcpMtuFor(std::int64_t mtu, bool fec) {
 
 // ---------------------------------------------------------------- outbound
 
-std::unique_ptr<OutboundPath> OutboundPath::create(DatagramCipherPtr cipher, int dataShards, int parityShards) {
+std::unique_ptr<OutboundPath> OutboundPath::create(DatagramCipherPtr cipher, int dataShards, int parityShards,
+                                                   std::shared_ptr<PacketPool> pool) {
     if (!cipher) return nullptr;
     std::unique_ptr<FecEncoder> encoder;
     if (dataShards != 0) {
         encoder = FecEncoder::create(dataShards, parityShards);
         if (!encoder) return nullptr;
     }
-    return std::unique_ptr<OutboundPath>(new OutboundPath(std::move(cipher), std::move(encoder)));
+    if (!pool) pool = std::make_shared<PacketPool>();
+    return std::unique_ptr<OutboundPath>(new OutboundPath(std::move(cipher), std::move(encoder), std::move(pool)));
 }
 
-OutboundPath::OutboundPath(DatagramCipherPtr cipher, std::unique_ptr<FecEncoder> encoder)
+OutboundPath::OutboundPath(DatagramCipherPtr cipher, std::unique_ptr<FecEncoder> encoder,
+                           std::shared_ptr<PacketPool> pool)
     : cipher_(std::move(cipher)),
       encoder_(std::move(encoder)),
-      kcpMtu_(*kcpMtuFor(kDefaultMtu, encoder_ != nullptr)),
-      data_(kMaxDatagramSize) {
+      pool_(std::move(pool)),
+      kcpMtu_(*kcpMtuFor(kDefaultMtu, encoder_ != nullptr)) {
     const std::size_t p = encoder_ ? static_cast<std::size_t>(encoder_->parityShards()) : 0;
-    parity_.assign(p, std::vector<std::uint8_t>(kMaxDatagramSize));
     parityPlain_.resize(p);
     out_.reserve(1 + p);
 }
@@ -55,33 +57,41 @@ bool OutboundPath::setMtu(std::int64_t mtu) {
     return true;
 }
 
-std::span<std::uint8_t> OutboundPath::kcpArea() {
-    const std::size_t offset = kDatagramNonceSize + (encoder_ ? kDataShardHeaderSize : 0);
-    return std::span<std::uint8_t>(data_).subspan(offset, kcpMtu_);
+std::size_t OutboundPath::kcpOffset() const {
+    return kDatagramNonceSize + (encoder_ ? kDataShardHeaderSize : 0);
 }
 
-std::span<const std::span<const std::uint8_t>> OutboundPath::send(std::span<const std::uint8_t> kcp,
-                                                                  std::uint64_t nowMs) {
+std::span<std::uint8_t> OutboundPath::kcpArea() {
+    if (!next_) next_ = pool_->take();
+    return std::span<std::uint8_t>(next_->bytes).subspan(kcpOffset(), kcpMtu_);
+}
+
+std::span<PacketPtr> OutboundPath::send(std::span<const std::uint8_t> kcp, std::uint64_t nowMs) {
     out_.clear();
     if (kcp.size() < kKcpHeaderSize || kcp.size() > kcpMtu_) return {};
     auto area = kcpArea();
     if (kcp.data() != area.data()) std::memmove(area.data(), kcp.data(), kcp.size());
+    std::span<std::uint8_t> buffer(next_->bytes);
 
-    if (!encoder_) {
-        out_.push_back(cipher_->sealInPlace(data_, kcp.size()));
-        return out_;
+    std::size_t plaintextSize = kcp.size();
+    int parity = 0;
+    if (encoder_) {
+        plaintextSize += kDataShardHeaderSize;
+        parity = encoder_->encode(buffer.subspan(kDatagramNonceSize, plaintextSize), nowMs);
+        // The encoder keeps its own copy of the shard, so the buffer can be sealed now.
     }
-    const std::size_t shardSize = kDataShardHeaderSize + kcp.size();
-    const int parity = encoder_->encode(std::span<std::uint8_t>(data_).subspan(kDatagramNonceSize, shardSize), nowMs);
-    // The encoder keeps its own copy of the shard, so the buffer can be sealed now.
-    out_.push_back(cipher_->sealInPlace(data_, shardSize));
+    next_->len = static_cast<std::uint16_t>(cipher_->sealInPlace(buffer, plaintextSize).size());
+    out_.push_back(std::move(next_));
     if (parity <= 0) return out_;
 
     const std::size_t paritySize = encoder_->parityShardSize();
-    for (std::size_t j = 0; j < parity_.size(); ++j)
-        parityPlain_[j] = std::span<std::uint8_t>(parity_[j]).subspan(kDatagramNonceSize, paritySize);
+    for (std::size_t j = 0; j < parityPlain_.size(); ++j) {
+        out_.push_back(pool_->take());
+        parityPlain_[j] = std::span<std::uint8_t>(out_.back()->bytes).subspan(kDatagramNonceSize, paritySize);
+    }
     encoder_->writeParity(parityPlain_);
-    for (auto& buffer : parity_) out_.push_back(cipher_->sealInPlace(buffer, paritySize));
+    for (std::size_t j = 1; j < out_.size(); ++j)
+        out_[j]->len = static_cast<std::uint16_t>(cipher_->sealInPlace(out_[j]->bytes, paritySize).size());
     return out_;
 }
 

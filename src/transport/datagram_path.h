@@ -1,11 +1,14 @@
 // The datagram paths of one session, between its KCP engine and its socket.
 //
-// Outbound (OutboundPath::send), for each buffer of whole KCP segments:
+// Outbound (OutboundPath::send), for each buffer of whole KCP segments (written
+// by the engine straight into the next datagram's packet, kcpArea()):
 //   1. FEC off: the plaintext is the buffer.
 //   2. FEC on: the plaintext is the next data shard (FecEncoder);
 //   3. sealed in place with a fresh nonce: the datagram to send;
 //   4. FEC on, when the buffer completed its group within the 500 ms rule: the
-//      group's P parity shards follow, each sealed as a datagram of its own.
+//      group's P parity shards follow, each sealed as a datagram of its own;
+//   5. the datagrams leave as packets, the caller takes them by move (the
+//      session's send queue), and the next buffer gets a packet of the pool.
 // Inbound (InboundPath::receive), for each datagram from the session's peer:
 //   1-3. opened in place (openDatagram); short, forged or damaged ones go;
 //   4-8. by the shard type at plaintext offset 4: plain -> the whole plaintext
@@ -18,7 +21,8 @@
 // (openDatagram, lookupConv) and hands the plaintext to receivePlaintext.
 //
 // The paths are pure (the clock is passed in), reuse their buffers (no
-// allocation per datagram once warm) and are used by one thread at a time.
+// allocation per datagram once warm: the packets come back to the pool) and
+// are used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +34,7 @@
 
 #include "transport/datagram_cipher.h"
 #include "transport/fec.h"
+#include "transport/send_queue.h"
 
 namespace qel {
 
@@ -46,7 +51,9 @@ class OutboundPath {
 public:
     // dataShards 0 (and parityShards 0): FEC off. None for other unusable shard
     // counts (FEC needs 1 <= D, 1 <= P, D + P <= 256) or a missing cipher.
-    static std::unique_ptr<OutboundPath> create(DatagramCipherPtr cipher, int dataShards, int parityShards);
+    // Packets come from `pool` (a pool of its own when null).
+    static std::unique_ptr<OutboundPath> create(DatagramCipherPtr cipher, int dataShards, int parityShards,
+                                                std::shared_ptr<PacketPool> pool = nullptr);
 
     bool fecEnabled() const { return encoder_ != nullptr; }
     const FecEncoder* encoder() const { return encoder_.get(); }
@@ -57,28 +64,34 @@ public:
     std::size_t kcpMtu() const { return kcpMtu_; }
     std::size_t mss() const { return kcpMtu_ - kKcpHeaderSize; }
 
-    // Where the next buffer's KCP bytes go in the datagram (kcpMtu() bytes).
-    // send() copies a buffer there unless it is there already; the session's
-    // engine writes into a buffer of its own, so today it is always copied.
+    // Where the next buffer's KCP bytes go in the next datagram's packet
+    // (kcpMtu() bytes; the same area until send() took that packet). The
+    // session's engine gathers its segments there (KcpEngine::setOutputArea),
+    // so send() finds them in place; a buffer from anywhere else is copied in.
     std::span<std::uint8_t> kcpArea();
 
-    // Turns one buffer of whole KCP segments (24 to kcpMtu() bytes, anywhere,
-    // kcpArea() included) into the datagrams to send, in order: the buffer's
-    // datagram, then any parity datagrams. nowMs is the sender's monotonic
-    // clock in milliseconds. The datagrams stay valid until the next call.
-    // Empty when the buffer's size is out of range.
-    std::span<const std::span<const std::uint8_t>> send(std::span<const std::uint8_t> kcp, std::uint64_t nowMs);
+    // Turns one buffer of whole KCP segments (24 to kcpMtu() bytes, kcpArea()
+    // or anywhere else) into the datagrams to send, in order: the buffer's
+    // datagram, then any parity datagrams, each sealed in its own packet.
+    // nowMs is the sender's monotonic clock in milliseconds. The caller takes
+    // the packets by move before the next call; one it does not keep goes
+    // back to the pool (PacketPool::give). Empty when the buffer's size is out
+    // of range.
+    std::span<PacketPtr> send(std::span<const std::uint8_t> kcp, std::uint64_t nowMs);
+
+    const std::shared_ptr<PacketPool>& pool() const { return pool_; }
 
 private:
-    OutboundPath(DatagramCipherPtr cipher, std::unique_ptr<FecEncoder> encoder);
+    OutboundPath(DatagramCipherPtr cipher, std::unique_ptr<FecEncoder> encoder, std::shared_ptr<PacketPool> pool);
+    std::size_t kcpOffset() const;
 
     DatagramCipherPtr cipher_;
     std::unique_ptr<FecEncoder> encoder_;
+    std::shared_ptr<PacketPool> pool_;
     std::size_t kcpMtu_;
-    std::vector<std::uint8_t> data_;                 // the buffer's datagram
-    std::vector<std::vector<std::uint8_t>> parity_;  // P parity datagrams
+    PacketPtr next_;                                  // the next datagram's packet, once asked for
     std::vector<std::span<std::uint8_t>> parityPlain_;
-    std::vector<std::span<const std::uint8_t>> out_;
+    std::vector<PacketPtr> out_;
 };
 
 // KCP bytes for the engine's input; `recovered` ones came from FEC recovery.

@@ -1,6 +1,7 @@
 #include "transport/kcp_engine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "util/stats.h"
@@ -22,14 +23,14 @@ auto findSn(Seq& seq, std::uint32_t sn) {
 
 KcpEngine::KcpEngine(std::uint32_t conv, Output output)
     : conv_(conv), output_(std::move(output)), mtu_(kDefaultKcpMtu) {
-    out_.reserve(static_cast<std::size_t>(mtu_));
+    own_.resize(static_cast<std::size_t>(mtu_));
     incr_ = static_cast<std::uint32_t>(mss());
 }
 
 bool KcpEngine::setMtu(int kcpMtu) {
     if (kcpMtu <= kcp::headerSize) return false;
     mtu_ = kcpMtu;
-    out_.reserve(static_cast<std::size_t>(mtu_));
+    if (own_.size() < static_cast<std::size_t>(mtu_)) own_.resize(static_cast<std::size_t>(mtu_));
     return true;
 }
 
@@ -231,7 +232,7 @@ void KcpEngine::flushNow(Pending what, std::uint32_t now) {
     if (what == Pending::full) {
         flush(now);
     } else if (what == Pending::acks) {
-        out_.clear();
+        outLen_ = 0;
         flushAcks(freeRcvWnd());
         emit();
     }
@@ -246,22 +247,40 @@ void KcpEngine::endBatch(std::uint32_t now) {
 // ---------------------------------------------------------------------------------
 // Output
 
-void KcpEngine::reserve(std::size_t bytes) {
-    if (!out_.empty() && out_.size() + bytes > static_cast<std::size_t>(mtu_)) emit();
+// Room for `bytes` more in the current buffer: what is gathered goes out first
+// when they would take it beyond the MTU; a new buffer starts in the owner's
+// area when they fit there, else in the engine's own memory.
+std::uint8_t* KcpEngine::reserve(std::size_t bytes) {
+    const auto mtu = static_cast<std::size_t>(mtu_);
+    if (outLen_ > 0 && outLen_ + bytes > mtu) emit();
+    if (outLen_ == 0) {
+        out_ = {};
+        if (outputArea_) {
+            auto area = outputArea_();
+            if (area.size() >= std::max(mtu, bytes)) out_ = area;
+        }
+        if (out_.empty()) {
+            if (own_.size() < bytes) own_.resize(bytes);
+            out_ = own_;
+        }
+    }
+    std::uint8_t* at = out_.data() + outLen_;
+    outLen_ += bytes;
+    return at;
 }
 
 void KcpEngine::emit() {
-    if (out_.empty()) return;
-    output_(ByteSpan(out_));
-    out_.clear();
+    if (outLen_ == 0) return;
+    const ByteSpan segments(out_.data(), outLen_);
+    outLen_ = 0;
+    output_(segments);
 }
 
-void KcpEngine::writeHeader(std::uint8_t cmd, std::uint16_t wnd, std::uint32_t ts, std::uint32_t sn,
-                            std::uint32_t len) {
-    reserve(kcp::headerSize + len);
-    std::size_t at = out_.size();
-    out_.resize(at + kcp::headerSize);
-    std::uint8_t* p = out_.data() + at;
+// Writes a segment header with room for `len` bytes of data after it; returns
+// where they go.
+std::uint8_t* KcpEngine::writeHeader(std::uint8_t cmd, std::uint16_t wnd, std::uint32_t ts, std::uint32_t sn,
+                                     std::uint32_t len) {
+    std::uint8_t* p = reserve(kcp::headerSize + len);
     storeLe32(p, conv_);
     p[4] = cmd;
     p[5] = 0;  // frg: message mode, every message is one segment
@@ -270,6 +289,7 @@ void KcpEngine::writeHeader(std::uint8_t cmd, std::uint16_t wnd, std::uint32_t t
     storeLe32(p + 12, sn);
     storeLe32(p + 16, rcvNxt_);
     storeLe32(p + 20, len);
+    return p + kcp::headerSize;
 }
 
 void KcpEngine::flushAcks(std::uint16_t wnd) {
@@ -282,7 +302,7 @@ void KcpEngine::flushAcks(std::uint16_t wnd) {
 
 void KcpEngine::flush(std::uint32_t now) {
     const std::uint16_t wnd = freeRcvWnd();
-    out_.clear();
+    outLen_ = 0;
     lastAck_ = {0, 0};
     flushAcks(wnd);
 
@@ -348,8 +368,8 @@ void KcpEngine::flush(std::uint32_t now) {
         seg.fastack = 0;
         seg.ts = now;
         const auto len = static_cast<std::uint32_t>(seg.data.size());
-        writeHeader(kcp::cmdPush, wnd, seg.ts, seg.sn, len);
-        out_.insert(out_.end(), seg.data.begin(), seg.data.end());
+        std::uint8_t* data = writeHeader(kcp::cmdPush, wnd, seg.ts, seg.sn, len);
+        if (len > 0) std::memcpy(data, seg.data.data(), len);
     }
     emit();
 

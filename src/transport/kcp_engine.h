@@ -9,6 +9,10 @@
 // cuts at mss()). Time is milliseconds as a wrapping uint32; all comparisons use
 // signed differences. The output callback receives one buffer of whole segments
 // (at most mtu() bytes) at a time and must not call back into the engine.
+//
+// Where that buffer is gathered: in the engine's own memory, or, with an output
+// area set, straight in memory of the owner's (the datagram the segments will
+// travel in), so that they are written once. The bytes are the same either way.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +53,8 @@ inline std::int32_t timeDiff(std::uint32_t later, std::uint32_t earlier) {
 class KcpEngine {
 public:
     using Output = std::function<void(ByteSpan segments)>;
+    // Writable memory for the next buffer of segments, at least mtu() bytes.
+    using OutputArea = std::function<std::span<std::uint8_t>()>;
 
     // Defaults of a new session: KCP MTU 1400 - 28, windows 32/32, interval 100,
     // nodelay 0 (min RTO 100), RTO 200, fast retransmit off, congestion control on
@@ -56,6 +62,12 @@ public:
     KcpEngine(std::uint32_t conv, Output output);
 
     std::uint32_t conv() const { return conv_; }
+
+    // Asked once at the start of every buffer of segments; the output callback
+    // then receives a buffer at the start of that area. A buffer that does not
+    // fit it (an area under mtu(), or one segment queued under a larger MTU)
+    // is gathered in the engine's own memory. Unset (the default): always there.
+    void setOutputArea(OutputArea area) { outputArea_ = std::move(area); }
 
     // --- settings ---------------------------------------------------------------
     // kcpMtu = bytes of whole segments per datagram; false (nothing changed) when <= 24.
@@ -133,8 +145,9 @@ private:
     void acceptPush(std::uint32_t sn, std::uint32_t ts, ByteSpan data);
     void moveReady();
     std::uint16_t freeRcvWnd() const;
-    void writeHeader(std::uint8_t cmd, std::uint16_t wnd, std::uint32_t ts, std::uint32_t sn, std::uint32_t len);
-    void reserve(std::size_t bytes);
+    std::uint8_t* writeHeader(std::uint8_t cmd, std::uint16_t wnd, std::uint32_t ts, std::uint32_t sn,
+                              std::uint32_t len);
+    std::uint8_t* reserve(std::size_t bytes);
     void emit();
     void flushAcks(std::uint16_t wnd);
     void flushNow(Pending what, std::uint32_t now);
@@ -164,7 +177,10 @@ private:
     std::deque<Bytes> rcvQueue_;   // in order, ready for the reader
     std::vector<Ack> acks_;
     Ack lastAck_{0, 0};            // last ack written by the current flush
-    Bytes out_;                    // segments being gathered for one output call
+    OutputArea outputArea_;
+    Bytes own_;                          // the engine's own memory for a buffer of segments
+    std::span<std::uint8_t> out_;        // where the current buffer is gathered (own_ or an area)
+    std::size_t outLen_ = 0;             // bytes of it gathered so far
 };
 
 }  // namespace qel

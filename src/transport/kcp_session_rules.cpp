@@ -20,8 +20,12 @@ KcpSessionRules::KcpSessionRules(std::uint32_t conv, std::unique_ptr<OutboundPat
     : out_(std::move(out)),
       in_(std::move(in)),
       engine_(conv, [this](ByteSpan kcp) { onOutput(kcp); }),
-      server_(server) {
+      server_(server),
+      sendQueue_(out_->pool()) {
     engine_.setMtu(static_cast<int>(out_->kcpMtu()));
+    // The engine writes each buffer of segments straight into the packet of
+    // its datagram, which the send queue then takes as it is.
+    engine_.setOutputArea([this] { return out_->kcpArea(); });
 }
 
 // ---------------------------------------------------------------------------------
@@ -193,12 +197,13 @@ Wakes KcpSessionRules::failReceive(std::error_code ec) {
 void KcpSessionRules::onOutput(ByteSpan kcp) {
     if (closed_ || writeError_) return;
     const bool limited = server_ && !authenticated_;
-    for (auto datagram : out_->send(kcp, outputMonoMs_)) {
+    for (auto& datagram : out_->send(kcp, outputMonoMs_)) {
         if (limited && sendQueue_.size() >= kUnvalidatedHeldDatagrams) {
             ++queueDrops_;
+            sendQueue_.pool().give(std::move(datagram));
             continue;
         }
-        if (!sendQueue_.push(datagram)) ++queueDrops_;  // the newest goes; KCP sends it again
+        if (!sendQueue_.push(std::move(datagram))) ++queueDrops_;  // the newest goes; KCP sends it again
     }
 }
 

@@ -1,39 +1,47 @@
 #include "transport/send_queue.h"
 
-#include <cstring>
+#include <utility>
 
 namespace qel {
 
-bool SendQueue::push(std::span<const std::uint8_t> datagram) {
-    if (queue_.size() >= kcpio::sendQueueLimit || datagram.size() > kMaxDatagramSize) return false;
-    std::unique_ptr<Packet> p;
-    if (!spare_.empty()) {
-        p = std::move(spare_.back());
-        spare_.pop_back();
-    } else {
-        p = std::make_unique<Packet>();
+PacketPtr PacketPool::take() {
+    if (spare_.empty()) {
+        ++made_;
+        return std::make_unique<Packet>();
     }
-    p->len = static_cast<std::uint16_t>(datagram.size());
-    std::memcpy(p->bytes.data(), datagram.data(), datagram.size());
-    queue_.push_back(std::move(p));
+    PacketPtr p = std::move(spare_.back());
+    spare_.pop_back();
+    return p;
+}
+
+void PacketPool::give(PacketPtr packet) {
+    if (packet) spare_.push_back(std::move(packet));
+}
+
+void PacketPool::trim(std::size_t keep) {
+    if (spare_.size() > keep) spare_.resize(keep);
+}
+
+SendQueue::SendQueue(std::shared_ptr<PacketPool> pool)
+    : pool_(pool ? std::move(pool) : std::make_shared<PacketPool>()) {}
+
+bool SendQueue::push(PacketPtr datagram) {
+    if (queue_.size() >= kcpio::sendQueueLimit) {
+        pool_->give(std::move(datagram));
+        return false;
+    }
+    queue_.push_back(std::move(datagram));
     return true;
 }
 
 void SendQueue::popFront(std::size_t* allowance) {
     if (allowance) *allowance -= queue_.front()->len;
-    spare_.push_back(std::move(queue_.front()));
+    pool_->give(std::move(queue_.front()));
     queue_.pop_front();
 }
 
 void SendQueue::clear() {
-    while (!queue_.empty()) {
-        spare_.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-    }
-}
-
-void SendQueue::trimSpare() {
-    if (spare_.size() > 256) spare_.resize(256);
+    while (!queue_.empty()) popFront();
 }
 
 }  // namespace qel

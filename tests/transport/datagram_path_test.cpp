@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "transport/datagram_path.h"
+#include "transport/kcp_engine.h"
 #include "transport/reed_solomon.h"
 #include "util/bytes.h"
 
@@ -37,9 +38,9 @@ Bytes cat(Bytes a, const Bytes& b) {
     return a;
 }
 
-std::vector<Bytes> copyOut(std::span<const std::span<const std::uint8_t>> datagrams) {
+std::vector<Bytes> copyOut(std::span<PacketPtr> datagrams) {
     std::vector<Bytes> v;
-    for (auto d : datagrams) v.emplace_back(d.begin(), d.end());
+    for (auto& d : datagrams) v.emplace_back(d->datagram().begin(), d->datagram().end());
     return v;
 }
 
@@ -114,7 +115,7 @@ TEST(OutboundPath, FullPushSegmentsMakeDatagramsOfExactlyTheMtu) {
         Bytes segment = push(1, c.mss, 0xAB);
         auto d = out->send(segment, 0);
         ASSERT_EQ(d.size(), 1u);
-        EXPECT_EQ(d[0].size(), c.datagram);
+        EXPECT_EQ(d[0]->len, c.datagram);
         // One byte more than the KCP MTU, or less than a segment header, is refused.
         EXPECT_TRUE(out->send(push(2, c.mss + 1, 0), 0).empty());
         EXPECT_TRUE(out->send(Bytes(23), 0).empty());
@@ -242,6 +243,96 @@ TEST(DatagramPaths, ReceiverWithoutFecTunesAtShard20AndThenRecovers) {
     // Group 3 holds buffers 24..31 as ids 36..43.
     EXPECT_EQ(recovered[0].bytes, buffers[25]);
     EXPECT_EQ(recovered[1].bytes, buffers[28]);
+}
+
+// The session's way: the engine gathers each buffer of segments straight into
+// the packet of its datagram (kcpArea). Against an engine that gathers in its
+// own memory and has the path copy, in the same steps (sends, retransmissions
+// after losses, acks in and out of batches, an MTU cut below queued segments),
+// every datagram opens to the same plaintext, parity included, in the same
+// order; and every buffer that fits was written in place.
+TEST(DatagramPaths, EngineWritingIntoTheDatagramSendsWhatTheCopyingPathSent) {
+    for (int d : {0, 8}) {
+        SCOPED_TRACE(d);
+        auto cipher = testCipher();
+        struct Side {
+            std::unique_ptr<OutboundPath> path;
+            std::unique_ptr<KcpEngine> kcp;
+            std::vector<Bytes> plaintexts;
+            std::size_t inPlace = 0, elsewhere = 0;
+        };
+        Side copying{OutboundPath::create(cipher, d, d / 2), nullptr, {}, 0, 0};
+        Side direct{OutboundPath::create(cipher, d, d / 2), nullptr, {}, 0, 0};
+        std::uint64_t now = 1000;
+        std::vector<Bytes> toPeer;
+        auto output = [&](Side& side, ByteSpan k) {
+            if (k.size() <= side.path->kcpMtu())
+                ++(k.data() == side.path->kcpArea().data() ? side.inPlace : side.elsewhere);
+            if (&side == &copying) toPeer.emplace_back(k.begin(), k.end());
+            for (auto& packet : side.path->send(k, now)) {
+                auto plaintext = cipher->open(packet->datagram());
+                ASSERT_TRUE(plaintext);
+                side.plaintexts.push_back(*plaintext);
+                side.path->pool()->give(std::move(packet));
+            }
+        };
+        for (Side* side : {&copying, &direct}) {
+            side->kcp = std::make_unique<KcpEngine>(9, [&output, side](ByteSpan k) { output(*side, k); });
+            side->kcp->setMtu(static_cast<int>(side->path->kcpMtu()));
+            side->kcp->setNoDelay(1, 10, 2, 1);
+            side->kcp->setWindows(64, 64);
+        }
+        direct.kcp->setOutputArea([&direct] { return direct.path->kcpArea(); });
+
+        // The peer hears the copying side only, losing every fourth buffer;
+        // its acks reach both sides alike.
+        std::vector<Bytes> toBoth;
+        KcpEngine peer(9, [&toBoth](ByteSpan k) { toBoth.emplace_back(k.begin(), k.end()); });
+        peer.setNoDelay(1, 10, 2, 1);
+        peer.setWindows(64, 64);
+        std::mt19937 rng(5);
+        std::size_t heard = 0;
+        for (int step = 0; step < 3000; ++step, ++now) {
+            const auto t = static_cast<std::uint32_t>(now);
+            if (step == 1500) {
+                for (Side* side : {&copying, &direct}) {
+                    ASSERT_TRUE(side->path->setMtu(600));
+                    side->kcp->setMtu(static_cast<int>(side->path->kcpMtu()));
+                }
+            }
+            if (step % 7 == 0 && copying.kcp->waitSnd() < 64) {
+                const std::size_t mss = static_cast<std::size_t>(copying.kcp->mss());
+                const std::size_t n = rng() % 3 == 0 ? mss : rng() % (mss + 1);
+                const Bytes message(n, static_cast<std::uint8_t>(step));
+                ASSERT_TRUE(copying.kcp->send(message));
+                ASSERT_TRUE(direct.kcp->send(message));
+            }
+            copying.kcp->update(t);
+            direct.kcp->update(t);
+            for (auto& b : toPeer)
+                if (++heard % 4 != 0) peer.input(b, false, t);
+            toPeer.clear();
+            while (peer.canRecv()) peer.recv();
+            peer.update(t);
+            const bool batch = step % 2 == 0;
+            for (Side* side : {&copying, &direct}) {
+                if (batch) side->kcp->beginBatch();
+                for (const auto& b : toBoth) side->kcp->input(b, false, t);
+                if (batch) side->kcp->endBatch(t);
+            }
+            toBoth.clear();
+        }
+        EXPECT_GT(copying.kcp->stats().retransmits, 0u);
+        ASSERT_GT(direct.plaintexts.size(), 100u);
+        EXPECT_EQ(direct.plaintexts, copying.plaintexts);
+        EXPECT_EQ(direct.elsewhere, 0u);
+        EXPECT_EQ(direct.inPlace, copying.inPlace + copying.elsewhere);
+        if (d != 0) {
+            std::size_t parity = 0;
+            for (const auto& p : direct.plaintexts) parity += loadLe16(p.data() + 4) == kShardTypeParity;
+            EXPECT_GT(parity, 0u);
+        }
+    }
 }
 
 TEST(InboundPath, PlainAndOutOfBandForms) {

@@ -309,6 +309,39 @@ TEST(KcpSessionRules, UnvalidatedServerSendsAtMostThreeTimesWhatItReceived) {
     }
 }
 
+// A datagram the session drops for want of room (an unvalidated server's
+// held datagrams, or a full send queue) gives its packet back to the pool:
+// however many are dropped, the session never holds more packets than it
+// queues, plus the one the engine writes into next.
+TEST(KcpSessionRules, DroppedDatagramsGiveTheirPacketsBack) {
+    struct Case {
+        bool validated;
+        std::size_t held;
+    };
+    for (Case c : {Case{false, kUnvalidatedHeldDatagrams}, Case{true, kcpio::sendQueueLimit}}) {
+        SCOPED_TRACE(c.validated ? "full send queue" : "unvalidated server");
+        Link link(c.validated);
+        // The server learns a large window from the client, then writes more
+        // messages than it may hold in one flush, and its socket side never drains.
+        link.client->setWindows(-1, 4096);
+        link.server->setWindows(4096, -1);
+        link.server->setNoDelay(1, 10, 0, 1);
+        ASSERT_EQ(writeAll(*link.client, Parts{pattern(10, 1)}, link.at()).n, 10u);
+        link.deliver(*link.client, *link.server);
+        ASSERT_EQ(link.server->stats().rmtWnd, 4096u);
+        const std::size_t messages = c.held + 300;
+        const Bytes big = pattern(messages * link.server->mss(), 2);
+        ASSERT_EQ(writeAll(*link.server, Parts{big}, link.at()).n, big.size());
+        for (int i = 0; i < 50; ++i) {
+            ++link.nowMs;
+            link.server->tick(link.at());
+        }
+        EXPECT_EQ(link.server->sendQueue().size(), c.held);
+        EXPECT_GE(link.server->sendQueueDrops(), messages - c.held);
+        EXPECT_LE(link.server->sendQueue().pool().made(), c.held + 1);
+    }
+}
+
 // Lost datagrams are sent again; messages still arrive whole and in order.
 TEST(KcpSessionRules, LossyLinkDeliversEveryMessageInOrder) {
     Link link;
