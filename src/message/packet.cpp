@@ -116,6 +116,7 @@ public:
     explicit Decoder(ByteSpan in) : p_(in.data()), end_(in.data() + in.size()) {}
 
     bool atEnd() const { return p_ == end_; }
+    const std::uint8_t* position() const { return p_; }
 
     // Consumes a break byte if one is next.
     bool takeBreak() {
@@ -276,7 +277,15 @@ Bytes encodeRecord(const qelPacket& record) {
     return out;
 }
 
-bool decodeRecordInto(ByteSpan input, qelPacket& record) {
+namespace {
+
+// Where the payload goes when it is left in place (decodeRecordInPlace).
+struct PayloadInPlace {
+    std::optional<ByteSpan>& payload;
+    Bytes& joined;
+};
+
+bool decodeRecord(ByteSpan input, qelPacket& record, PayloadInPlace* inPlace) {
     Decoder d(input);
     Head top;
     if (!d.readHead(top)) return false;
@@ -326,6 +335,22 @@ bool decodeRecordInto(ByteSpan input, qelPacket& record) {
                 return false;
             continue;
         }
+        if (field == 3 && inPlace) {
+            if (value.major == kByteString && !value.indefinite) {
+                const std::uint8_t* at = d.position();
+                if (!d.readString(value, nullptr, false)) return false;
+                inPlace->payload = ByteSpan(at, static_cast<std::size_t>(value.arg));
+            } else if (value.major == kByteString) {
+                inPlace->joined.clear();
+                if (!d.readString(value, &inPlace->joined, false)) return false;
+                inPlace->payload = ByteSpan(inPlace->joined);
+            } else if (isNullOrUndefined(value)) {
+                inPlace->payload.reset();
+            } else {
+                return false;
+            }
+            continue;
+        }
         std::optional<Bytes>& target = field == 1 ? record.Nonce : field == 2 ? record.Pad : record.Payload;
         if (value.major == kByteString) {
             Bytes bytes;
@@ -339,6 +364,15 @@ bool decodeRecordInto(ByteSpan input, qelPacket& record) {
         }
     }
     return d.atEnd();
+}
+
+}  // namespace
+
+bool decodeRecordInto(ByteSpan input, qelPacket& record) { return decodeRecord(input, record, nullptr); }
+
+bool decodeRecordInPlace(ByteSpan input, qelPacket& record, std::optional<ByteSpan>& payload, Bytes& joined) {
+    PayloadInPlace inPlace{payload, joined};
+    return decodeRecord(input, record, &inPlace);
 }
 
 }  // namespace qel

@@ -58,6 +58,10 @@ Bytes encodeRecord(const qelPacket& record);
 // the values `record` held. False when the input is refused; `record` may then hold
 // some fields already decoded.
 bool decodeRecordInto(ByteSpan input, qelPacket& record);
+// The same, leaving the payload where it lies: `payload` is set to its bytes
+// in `input` (one sent in chunks is put together in `joined` and points there)
+// and reset by a null one; record.Payload is not touched.
+bool decodeRecordInPlace(ByteSpan input, qelPacket& record, std::optional<ByteSpan>& payload, Bytes& joined);
 
 // Decoder limits.
 inline constexpr int kCborMaxNesting = 32;                   // the record map is level 1

@@ -40,22 +40,57 @@ std::optional<std::span<std::uint8_t>> openEnvelopeTo(ByteSpan message, const Ae
 
 namespace detail {
 
-bool openRecord(ByteSpan data, qelPacket& record, const std::optional<ByteSpan>& verifyKey) {
-    if (data.size() < kSignatureSize) return false;
-    if (verifyKey && !ed25519Verify(*verifyKey, data.subspan(kSignatureSize), data.first(kSignatureSize)))
-        return false;
-    if (data.size() < kSignatureSize + 2) return false;
+namespace {
 
-    ByteSpan body = data.subspan(kSignatureSize + 1);
-    if (data[kSignatureSize] == kFlagCompressed) {
-        auto plain = zstdDecompressScratch(body);
-        if (!plain) return false;
-        body = *plain;
+// The signature and the flag; the body as it came, none when refused.
+std::optional<ByteSpan> verifiedBody(ByteSpan data, const std::optional<ByteSpan>& verifyKey, bool& compressed) {
+    if (data.size() < kSignatureSize) return std::nullopt;
+    if (verifyKey && !ed25519Verify(*verifyKey, data.subspan(kSignatureSize), data.first(kSignatureSize)))
+        return std::nullopt;
+    if (data.size() < kSignatureSize + 2) return std::nullopt;
+    compressed = data[kSignatureSize] == kFlagCompressed;
+    return data.subspan(kSignatureSize + 1);
+}
+
+bool acceptFields(const qelPacket& record, bool hasPayload, ByteSpan expectedNonce, seqPair& pair);
+
+}  // namespace
+
+bool openRecord(ByteSpan data, qelPacket& record, const std::optional<ByteSpan>& verifyKey) {
+    bool compressed = false;
+    auto body = verifiedBody(data, verifyKey, compressed);
+    if (!body) return false;
+    if (compressed) {
+        body = zstdDecompressScratch(*body);
+        if (!body) return false;
     }
-    return decodeRecordInto(body, record);
+    return decodeRecordInto(*body, record);
+}
+
+bool openRecordInPlace(ByteSpan data, OpenedRecord& opened, const std::optional<ByteSpan>& verifyKey) {
+    bool compressed = false;
+    auto body = verifiedBody(data, verifyKey, compressed);
+    if (!body) return false;
+    if (compressed) {
+        auto plain = zstdDecompress(*body);
+        if (!plain) return false;
+        opened.decompressed = std::move(*plain);
+        body = ByteSpan(opened.decompressed);
+    }
+    return decodeRecordInPlace(*body, opened.record, opened.payload, opened.joined);
 }
 
 bool acceptRecord(const qelPacket& record, ByteSpan expectedNonce, seqPair& pair) {
+    return acceptFields(record, record.Payload.has_value(), expectedNonce, pair);
+}
+
+bool acceptRecord(const OpenedRecord& opened, ByteSpan expectedNonce, seqPair& pair) {
+    return acceptFields(opened.record, opened.payload.has_value(), expectedNonce, pair);
+}
+
+namespace {
+
+bool acceptFields(const qelPacket& record, bool hasPayload, ByteSpan expectedNonce, seqPair& pair) {
     const bool inSequence = record.Seq == pair.Lseq + 1 || (record.Seq == 0 && pair.Lseq == 0);
     if (!inSequence) return false;
     pair.Lseq = record.Seq;
@@ -64,10 +99,12 @@ bool acceptRecord(const qelPacket& record, ByteSpan expectedNonce, seqPair& pair
     if (record.Pad && record.Pad->size() > kMaxPadSize) return false;
     if (expectedNonce.size() != kMessageNonceSize) return false;
     if (!std::equal(expectedNonce.begin(), expectedNonce.end(), record.Nonce->begin())) return false;
-    if (!record.Payload) return false;
+    if (!hasPayload) return false;
     stats::add(stats::counters().messagesOpened);
     return true;
 }
+
+}  // namespace
 
 std::optional<std::span<std::uint8_t>> openEnvelopeInPlace(std::span<std::uint8_t> message, const AeadCipher* cipher) {
     if (!cipher) return message;

@@ -54,6 +54,18 @@ bool openRecord(ByteSpan data, qelPacket& record, const std::optional<ByteSpan>&
 // and those that do, in order: sequence number (advancing pair.Lseq when
 // accepted), nonces, pad size, payload present.
 bool acceptRecord(const qelPacket& record, ByteSpan expectedNonce, seqPair& pair);
+
+// The same two steps for a caller that hands the payload on without copying
+// it out of the record: the payload is left where it lies, in the opened
+// message or in a buffer of the OpenedRecord.
+struct OpenedRecord {
+    qelPacket record;                 // every field but the payload
+    std::optional<ByteSpan> payload;  // in `data`, `decompressed` or `joined`
+    Bytes decompressed;               // a compressed record, decompressed
+    Bytes joined;                     // a payload sent in chunks, put together
+};
+bool openRecordInPlace(ByteSpan data, OpenedRecord& opened, const std::optional<ByteSpan>& verifyKey);
+bool acceptRecord(const OpenedRecord& opened, ByteSpan expectedNonce, seqPair& pair);
 // qelOpenInto that decrypts in place, overwriting `message`.
 std::optional<Bytes> openInPlace(std::span<std::uint8_t> message, qelPacket& record, ByteSpan expectedNonce,
                                  seqPair& pair, const AeadCipher* cipher, std::optional<ByteSpan> verifyKey);

@@ -126,9 +126,10 @@ DecompressorPool& sharedDecompressor() {
     return *pool;
 }
 
-// Decompresses every frame of `input` into `out` (capacity kZstdMaxOutput);
-// returns the number of bytes written, or none when refused.
-std::optional<std::size_t> decompressFrames(ByteSpan input, std::uint8_t* out) {
+// Decompresses every frame of `input` into `out`, which holds `capacity` bytes
+// (at most kZstdMaxOutput are ever written); returns the number of bytes
+// written, or none when refused.
+std::optional<std::size_t> decompressFrames(ByteSpan input, std::uint8_t* out, std::size_t capacity) {
     const std::uint8_t* src = input.data();
     std::size_t left = input.size();
     std::size_t produced = 0;
@@ -146,7 +147,7 @@ std::optional<std::size_t> decompressFrames(ByteSpan input, std::uint8_t* out) {
         }
         if (header.dictID != 0) return std::nullopt;
         if (header.windowSize > (std::uint64_t{1} << kZstdMaxWindowLog)) return std::nullopt;
-        const std::size_t room = kZstdMaxOutput - produced;
+        const std::size_t room = std::min(capacity, kZstdMaxOutput) - produced;
         if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header.frameContentSize > room)
             return std::nullopt;
         // One-shot decoding checks the declared content size and the checksum, and
@@ -199,12 +200,44 @@ Bytes zstdCompress(ByteSpan input) {
 
 std::optional<ByteSpan> zstdDecompressScratch(ByteSpan input) {
     thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kZstdMaxOutput]);
-    auto n = decompressFrames(input, scratch.get());
+    auto n = decompressFrames(input, scratch.get(), kZstdMaxOutput);
     if (!n) return std::nullopt;
     return ByteSpan(scratch.get(), *n);
 }
 
+namespace {
+
+// What the frames of `input` declare they hold together, when every one of
+// them declares it; none otherwise (the frames are checked when decoded).
+std::optional<std::size_t> declaredContentSize(ByteSpan input) {
+    std::size_t total = 0;
+    for (ByteSpan left = input; !left.empty();) {
+        ZSTD_frameHeader header;
+        if (ZSTD_getFrameHeader(&header, left.data(), left.size()) != 0) return std::nullopt;
+        const std::size_t frameSize = ZSTD_findFrameCompressedSize(left.data(), left.size());
+        if (ZSTD_isError(frameSize) || frameSize > left.size()) return std::nullopt;
+        if (header.frameType != ZSTD_skippableFrame) {
+            if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
+            if (header.frameContentSize > kZstdMaxOutput - total) return std::nullopt;
+            total += static_cast<std::size_t>(header.frameContentSize);
+        }
+        left = left.subspan(frameSize);
+    }
+    return total;
+}
+
+}  // namespace
+
 std::optional<Bytes> zstdDecompress(ByteSpan input) {
+    // Frames that declare their sizes (as zstdCompress writes them) are
+    // decoded straight into a buffer of that size; others through the
+    // thread's buffer.
+    if (auto size = declaredContentSize(input)) {
+        Bytes out(*size);
+        auto n = decompressFrames(input, out.data(), out.size());
+        if (!n || *n != out.size()) return std::nullopt;
+        return out;
+    }
     auto out = zstdDecompressScratch(input);
     if (!out) return std::nullopt;
     return Bytes(out->begin(), out->end());

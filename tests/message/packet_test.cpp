@@ -61,6 +61,24 @@ TEST(RecordCodec, DecodesEveryVectorWithItsOutcome) {
         if (expectAccepted) {
             EXPECT_EQ(record, recordFromJson(c.at("record")));
         }
+
+        // Left in place, the payload is the same bytes, and the verdict the same.
+        qelPacket rest;
+        std::optional<ByteSpan> payload;
+        if (c.contains("initial")) {
+            rest = recordFromJson(c.at("initial"));
+            if (rest.Payload) payload = ByteSpan(*rest.Payload);
+        }
+        const std::optional<Bytes> initialPayload = rest.Payload;
+        Bytes joined;
+        const Bytes input = fromHex(c.at("input").get<std::string>());
+        ASSERT_EQ(decodeRecordInPlace(input, rest, payload, joined), expectAccepted);
+        if (!expectAccepted) continue;
+        EXPECT_EQ(rest.Payload, initialPayload);  // untouched
+        std::optional<Bytes> payloadBytes;
+        if (payload) payloadBytes = Bytes(payload->begin(), payload->end());
+        rest.Payload = std::move(payloadBytes);
+        EXPECT_EQ(rest, record);
     }
 }
 

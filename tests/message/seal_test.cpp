@@ -56,6 +56,22 @@ TEST_F(SealTest, RoundTripsThroughEveryLayer) {
             EXPECT_LE(record.Pad.value_or(Bytes{}).size(), kMaxPadSize);
             EXPECT_EQ(record.Seq, 0u);
             EXPECT_EQ(receiver.Lseq, 0u);
+
+            // Opened in place, the payload is the same bytes, left in the
+            // message (or, compressed, in the record's own buffer).
+            Bytes message = *sealed;
+            detail::OpenedRecord inPlace;
+            seqPair pair;
+            auto data = detail::openEnvelopeInPlace(message, c);
+            ASSERT_TRUE(data.has_value());
+            ASSERT_TRUE(detail::openRecordInPlace(*data, inPlace, ByteSpan(keys_.publicKey)));
+            ASSERT_TRUE(detail::acceptRecord(inPlace, nonce_, pair));
+            ASSERT_TRUE(inPlace.payload.has_value());
+            EXPECT_EQ(Bytes(inPlace.payload->begin(), inPlace.payload->end()), payload);
+            EXPECT_FALSE(inPlace.record.Payload.has_value());
+            const ByteSpan home = inPlace.decompressed.empty() ? ByteSpan(*data) : ByteSpan(inPlace.decompressed);
+            EXPECT_TRUE(inPlace.payload->data() >= home.data() &&
+                        inPlace.payload->data() + inPlace.payload->size() <= home.data() + home.size());
         }
     }
 }
