@@ -93,28 +93,45 @@ asio::awaitable<void> SealPipeline::writeLoop(std::shared_ptr<SealPipeline> self
             co_await self->changed_.wait(std::nullopt);
         if (self->failedOrStopped()) break;
 
-        // Every frame that is ready, in order, as one write.
-        self->batch_.clear();
-        while (!self->slots_.empty() && self->slots_.front()->done &&
-               (self->batch_.empty() || self->batch_.size() < kPipelineWriteBytes)) {
+        // Every frame that is ready, in order, as one write (frames taken up to
+        // kPipelineWriteBytes), handed to the stream in place as a gathered write.
+        self->frames_.clear();
+        std::size_t total = 0;
+        while (!self->slots_.empty() && self->slots_.front()->done && (total == 0 || total < kPipelineWriteBytes)) {
             const std::shared_ptr<Slot> slot = std::move(self->slots_.front());
             self->slots_.pop_front();
             if (!slot->frame) {
                 self->failed_ = true;
                 break;
             }
-            self->batch_.insert(self->batch_.end(), slot->frame->begin(), slot->frame->end());
+            total += slot->frame->size();
+            self->frames_.push_back(std::move(*slot->frame));
         }
         if (self->failed_) break;
         self->writing_ = true;
         self->changed_.notifyAll();  // room for more pushes while this is written
         std::error_code ec;
-        for (ByteSpan rest(self->batch_); !rest.empty() && !ec;) {
-            std::size_t n = rest.size();
+        // The frames' bytes one after the other, each write ending where the
+        // stream prefers: the parts of each write in `parts_`.
+        std::size_t at = 0, offset = 0;
+        for (std::size_t left = total; left > 0 && !ec;) {
+            std::size_t n = left;
             if (const std::size_t limit = self->stream_->preferredWriteLimit(); limit > 0) n = std::min(n, limit);
-            ec = co_await self->stream_->write(rest.first(n));
+            self->parts_.clear();
+            for (std::size_t want = n; want > 0;) {
+                const Bytes& frame = self->frames_[at];
+                const std::size_t m = std::min(want, frame.size() - offset);
+                self->parts_.push_back(ByteSpan(frame).subspan(offset, m));
+                want -= m;
+                offset += m;
+                if (offset == frame.size()) {
+                    ++at;
+                    offset = 0;
+                }
+            }
+            ec = co_await self->stream_->writeGathered(self->parts_);
             if (!ec) ++self->writes_;
-            rest = rest.subspan(n);
+            left -= n;
         }
         self->writing_ = false;
         if (ec) {

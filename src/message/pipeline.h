@@ -9,10 +9,10 @@
 // opened counts as the most it can open to).
 //
 // SealPipeline assigns sequence numbers in the order payloads are pushed, seals
-// them in parallel, and its own task writes the frames in that order, joining
-// frames that are ready together into one write. OpenPipeline's task reads
-// frames ahead and opens them in parallel (envelope, signature, record); the
-// checks that depend on the conversation (sequence number, nonce, pad,
+// them in parallel, and its own task writes the frames in that order, frames
+// that are ready together as one gathered write (not copied together).
+// OpenPipeline's task reads frames ahead and opens them in parallel (envelope,
+// signature, record); the checks that depend on the conversation (sequence number, nonce, pad,
 // payload) run in order when the caller takes the payloads, so it hands out
 // exactly what qelReadInto called message by message would, and nothing after
 // the first refused message.
@@ -44,7 +44,7 @@ inline constexpr std::size_t kPipelineDepth = 32;
 // counting a message being opened as the largest payload it can open to (so
 // this allows four of those at once).
 inline constexpr std::size_t kPipelineReadAheadBytes = 256 * 1024;
-// Ready frames are joined into one write up to this many bytes.
+// Ready frames are taken into one (gathered) write up to this many bytes.
 inline constexpr std::size_t kPipelineWriteBytes = 32 * 1024;
 
 class SealPipeline : public std::enable_shared_from_this<SealPipeline> {
@@ -85,7 +85,8 @@ private:
     std::uint64_t writes_ = 0;
     bool failed_ = false;
     bool stopped_ = false;
-    Bytes batch_;
+    std::vector<Bytes> frames_;    // taken by the writer, being written
+    std::vector<ByteSpan> parts_;  // of frames_, one write
     AsyncEvent changed_;
 };
 

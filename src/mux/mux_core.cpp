@@ -24,6 +24,16 @@ std::shared_ptr<OutFrame> makeFrame(int version, MuxCommand command, std::uint32
     return frame;
 }
 
+std::shared_ptr<OutFrame> makeGatheredFrame(int version, std::uint32_t streamId, std::span<const ByteSpan> parts,
+                                            std::size_t size) {
+    auto frame = std::make_shared<OutFrame>();
+    frame->header = encodeMuxHeader({static_cast<std::uint8_t>(version), static_cast<std::uint8_t>(MuxCommand::StreamData),
+                                     static_cast<std::uint16_t>(size), streamId});
+    frame->parts = parts;
+    frame->streamId = streamId;
+    return frame;
+}
+
 std::shared_ptr<OutFrame> makeWindowUpdateFrame(int version, std::uint32_t streamId, WindowUpdatePayload update) {
     auto frame = makeFrame(version, MuxCommand::WindowUpdate, streamId);
     frame->header = encodeMuxHeader({static_cast<std::uint8_t>(version),
@@ -221,6 +231,11 @@ asio::awaitable<std::error_code> MuxCore::submit(const std::shared_ptr<OutFrame>
                 frame->owned.assign(frame->payload.begin(), frame->payload.end());
                 frame->payload = frame->owned;
             }
+            if (!frame->parts.empty()) {
+                for (ByteSpan part : frame->parts) frame->owned.insert(frame->owned.end(), part.begin(), part.end());
+                frame->parts = {};
+                frame->payload = frame->owned;
+            }
             co_return make_error_code(Errc::timeout);
         }
         // A frame being written is waited for: the byte stream may still be
@@ -311,9 +326,15 @@ asio::awaitable<void> MuxCore::write() {
         }
         std::shared_ptr<OutFrame> frame = takeNext();
         frame->state = OutFrame::State::inFlight;
-        const std::array<ByteSpan, 2> parts{ByteSpan(frame->header), frame->payload};
-        const std::span<const ByteSpan> pieces(parts.data(), frame->payload.empty() ? 1 : 2);
-        const std::error_code ec = co_await io_->writeGathered(pieces);
+        std::error_code ec;
+        if (!frame->parts.empty()) {
+            // A payload in several parts: header and parts go down as they are.
+            ec = co_await io_->writeHeaded(frame->header, frame->parts);
+        } else {
+            const std::array<ByteSpan, 2> parts{ByteSpan(frame->header), frame->payload};
+            const std::span<const ByteSpan> pieces(parts.data(), frame->payload.empty() ? 1 : 2);
+            ec = co_await io_->writeGathered(pieces);
+        }
         if (!ec) {
             finish(*frame, {});
             continue;

@@ -23,6 +23,9 @@ struct OutFrame {
     MuxHeaderBytes header{};
     std::array<std::uint8_t, kWindowUpdateSize> inlinePayload{};  // WindowUpdate
     ByteSpan payload;  // StreamData: the submitter's bytes, or `owned` once it gave up
+    // StreamData in several parts (the submitter's, like `payload`, which is
+    // then empty); copied into `owned` once it gave up.
+    std::span<const ByteSpan> parts;
     Bytes owned;
     std::uint32_t streamId = 0;
     bool control = false;
@@ -34,6 +37,9 @@ struct OutFrame {
 };
 
 std::shared_ptr<OutFrame> makeFrame(int version, MuxCommand command, std::uint32_t streamId, ByteSpan payload = {});
+// A StreamData frame whose payload is the parts together (`parts` stays the caller's).
+std::shared_ptr<OutFrame> makeGatheredFrame(int version, std::uint32_t streamId, std::span<const ByteSpan> parts,
+                                            std::size_t size);
 std::shared_ptr<OutFrame> makeWindowUpdateFrame(int version, std::uint32_t streamId, WindowUpdatePayload update);
 
 class MuxCore : public std::enable_shared_from_this<MuxCore> {

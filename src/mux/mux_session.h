@@ -2,12 +2,14 @@
 // byte stream (a KcpSession in the tunnel, an in-memory pipe in tests).
 //
 // Where bytes go:
-//  1. MuxStream::write cuts its bytes into StreamData frames that fit the peer's
-//     window and submits them one at a time to the session's writer queue.
+//  1. MuxStream::write (or writeGathered, for bytes in several parts) cuts its
+//     bytes into StreamData frames that fit the peer's window and submits them
+//     one at a time to the session's writer queue; a frame's payload may span
+//     parts.
 //  2. The writer takes waiting frames round-robin across streams (control frames
 //     before data frames within a stream) and hands each to the byte stream as one
-//     gathered write of header and payload; the payload is never copied into a
-//     frame buffer.
+//     gathered write of header and payload (writeHeaded for a payload in parts);
+//     the payload is never copied into a frame buffer.
 //  3. The receive loop reads a header, then its payload, and queues StreamData
 //     payloads on their stream as they arrived, within the session's budget.
 //  4. MuxStream::read hands queued bytes out and reports the bytes consumed to
@@ -62,6 +64,9 @@ public:
     asio::awaitable<std::pair<std::size_t, std::error_code>> read(std::span<std::uint8_t> into) override;
     // Every byte, handed to the byte stream in frames, or an error.
     asio::awaitable<std::error_code> write(std::span<const std::uint8_t> bytes) override;
+    // As write for the parts together; a frame that spans parts takes them as
+    // they are (the multiplexer's writer hands them down without joining them).
+    asio::awaitable<std::error_code> writeGathered(std::span<const std::span<const std::uint8_t>> parts) override;
     // As write, also telling how many bytes were handed over before a failure.
     asio::awaitable<std::pair<std::size_t, std::error_code>> writeCounted(std::span<const std::uint8_t> bytes);
     // Once the peer has reported its window: the bytes up to the next multiple
@@ -98,7 +103,9 @@ private:
         std::uint32_t capacity = 0;
     };
 
-    asio::awaitable<std::pair<std::size_t, std::error_code>> writeInTurn(std::span<const std::uint8_t> bytes);
+    asio::awaitable<std::pair<std::size_t, std::error_code>> writeParts(std::span<const ByteSpan> parts);
+    asio::awaitable<std::pair<std::size_t, std::error_code>> writeInTurn(std::span<const ByteSpan> parts,
+                                                                          std::size_t total);
     std::size_t takeReceived(std::span<std::uint8_t> into);
     // Queues a received payload; returns what it adds to the session budget's
     // charge (a new chunk's capacity and bookkeeping; nothing when a small

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "mux/mux_core.h"
 #include "util/errors.h"
@@ -141,8 +142,20 @@ asio::awaitable<std::error_code> MuxStream::write(std::span<const std::uint8_t> 
     co_return result.second;
 }
 
+asio::awaitable<std::error_code> MuxStream::writeGathered(std::span<const std::span<const std::uint8_t>> parts) {
+    const Result result = co_await writeParts(parts);
+    co_return result.second;
+}
+
 asio::awaitable<Result> MuxStream::writeCounted(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) co_return Result{0, {}};
+    const ByteSpan parts[1] = {bytes};
+    co_return co_await writeParts(parts);
+}
+
+asio::awaitable<Result> MuxStream::writeParts(std::span<const ByteSpan> parts) {
+    std::size_t total = 0;
+    for (ByteSpan part : parts) total += part.size();
+    if (total == 0) co_return Result{0, {}};
     auto self = shared_from_this();
     if (closed_) co_return failed(Errc::closed);
     // One write at a time, so that the frames of two writes never interleave.
@@ -152,16 +165,19 @@ asio::awaitable<Result> MuxStream::writeCounted(std::span<const std::uint8_t> by
         co_await writeEvent_.wait(deadline_);
     }
     writing_ = true;
-    const Result result = co_await writeInTurn(bytes);
+    const Result result = co_await writeInTurn(parts, total);
     writing_ = false;
     writeEvent_.notifyAll();
     co_return result;
 }
 
-asio::awaitable<Result> MuxStream::writeInTurn(std::span<const std::uint8_t> bytes) {
+asio::awaitable<Result> MuxStream::writeInTurn(std::span<const ByteSpan> parts, std::size_t total) {
     const MuxConfig& config = core_->config();
     const auto frameLimit = static_cast<std::size_t>(config.frameLimit);
     std::size_t done = 0;
+    // Where the next frame's payload starts: part `at`, byte `offset` of it.
+    std::size_t at = 0, offset = 0;
+    std::vector<ByteSpan> pieces;  // the parts of a frame that spans several
     for (;;) {
         if (closed_) co_return failed(Errc::closed, done);
         const auto inflight = static_cast<std::int32_t>(sentCount_ - peerConsumed_);
@@ -170,11 +186,33 @@ asio::awaitable<Result> MuxStream::writeInTurn(std::span<const std::uint8_t> byt
                                       ? std::int64_t{INT32_MAX}
                                       : std::int64_t{static_cast<std::int32_t>(peerWindow_)} - inflight;
         if (room > 0) {
-            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(room),
-                                                                                bytes.size() - done));
+            std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(room), total - done));
             while (take > 0) {
                 const std::size_t n = std::min(take, frameLimit);
-                auto frame = detail::makeFrame(config.protocolVersion, MuxCommand::StreamData, id_, bytes.subspan(done, n));
+                while (offset == parts[at].size()) {
+                    ++at;
+                    offset = 0;
+                }
+                std::shared_ptr<detail::OutFrame> frame;
+                if (parts[at].size() - offset >= n) {
+                    frame = detail::makeFrame(config.protocolVersion, MuxCommand::StreamData, id_,
+                                              parts[at].subspan(offset, n));
+                    offset += n;
+                } else {
+                    pieces.clear();
+                    for (std::size_t left = n; left > 0;) {
+                        while (offset == parts[at].size()) {
+                            ++at;
+                            offset = 0;
+                        }
+                        const std::size_t m = std::min(left, parts[at].size() - offset);
+                        pieces.push_back(parts[at].subspan(offset, m));
+                        offset += m;
+                        left -= m;
+                    }
+                    frame = detail::makeGatheredFrame(config.protocolVersion, id_, pieces, n);
+                }
                 sentCount_ += static_cast<std::uint32_t>(n);
                 const std::error_code ec = co_await core_->submit(frame, writeEvent_, deadline_, this);
                 if (ec) {
@@ -185,7 +223,7 @@ asio::awaitable<Result> MuxStream::writeInTurn(std::span<const std::uint8_t> byt
                 done += n;
                 take -= n;
             }
-            if (done == bytes.size()) co_return Result{done, {}};
+            if (done == total) co_return Result{done, {}};
             continue;
         }
         if (auto ec = core_->writeError()) co_return Result{done, ec};

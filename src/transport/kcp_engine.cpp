@@ -55,6 +55,16 @@ bool KcpEngine::send(ByteSpan message) {
     return true;
 }
 
+bool KcpEngine::send(std::span<const ByteSpan> pieces) {
+    std::size_t total = 0;
+    for (ByteSpan piece : pieces) total += piece.size();
+    if (total > static_cast<std::size_t>(mss())) return false;
+    Bytes& message = sndQueue_.emplace_back();
+    message.reserve(total);
+    for (ByteSpan piece : pieces) message.insert(message.end(), piece.begin(), piece.end());
+    return true;
+}
+
 Bytes KcpEngine::recv() {
     if (rcvQueue_.empty()) return {};
     bool wasFull = rcvQueue_.size() >= rcvWnd_;

@@ -84,6 +84,8 @@ public:
     // --- data ---------------------------------------------------------------------
     // Queues one message (one segment); false when it is longer than mss().
     bool send(ByteSpan message);
+    // The same for a message given in several pieces, joined in the queue.
+    bool send(std::span<const ByteSpan> pieces);
     // True when a message is ready for recv().
     bool canRecv() const { return !rcvQueue_.empty(); }
     std::uint32_t smoothedRtt() const { return srtt_; }  // ms; 0 before the first sample

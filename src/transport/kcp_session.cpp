@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "crypto/random.h"
 #include "net/resolver.h"
@@ -167,11 +168,11 @@ asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionCore::read(st
 }
 
 asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionCore::write(
-    std::span<const std::span<const std::uint8_t>> parts) {
+    std::span<const std::span<const std::uint8_t>> parts, std::size_t lastBufferFrom) {
     auto self = shared_from_this();
     bool inTurn = false;
     for (;;) {
-        const Attempt a = rules_->write(parts, inTurn, now());
+        const Attempt a = rules_->write(parts, inTurn, now(), lastBufferFrom);
         if (a.kind == Attempt::Kind::done) {
             if (a.n > 0) {
                 afterEngine(a.wakes);  // the engine flushed what was written
@@ -284,6 +285,18 @@ asio::awaitable<std::error_code> KcpSession::write(std::span<const std::uint8_t>
 
 asio::awaitable<std::error_code> KcpSession::writeGathered(std::span<const std::span<const std::uint8_t>> parts) {
     auto [n, ec] = co_await core_->write(parts);
+    (void)n;
+    co_return ec;
+}
+
+asio::awaitable<std::error_code> KcpSession::writeHeaded(std::span<const std::uint8_t> header,
+                                                         std::span<const std::span<const std::uint8_t>> payload) {
+    // The header a buffer of its own, the payload's parts one buffer after it.
+    std::vector<std::span<const std::uint8_t>> parts;
+    parts.reserve(payload.size() + 1);
+    parts.push_back(header);
+    parts.insert(parts.end(), payload.begin(), payload.end());
+    auto [n, ec] = co_await core_->write(parts, 1);
     (void)n;
     co_return ec;
 }

@@ -55,6 +55,9 @@ public:
     asio::awaitable<std::pair<std::size_t, std::error_code>> read(std::span<std::uint8_t> into) override;
     asio::awaitable<std::error_code> write(std::span<const std::uint8_t> bytes) override;
     asio::awaitable<std::error_code> writeGathered(std::span<const std::span<const std::uint8_t>> parts) override;
+    // The header cut by itself, the payload's parts cut at MSS as one buffer.
+    asio::awaitable<std::error_code> writeHeaded(std::span<const std::uint8_t> header,
+                                                 std::span<const std::span<const std::uint8_t>> payload) override;
     // The write rule with its count: waits for its turn and for the send window
     // (in flight + queued below sndwnd), then queues every buffer, each cut by
     // itself at MSS, and flushes. Returns the total length.

@@ -55,7 +55,9 @@ public:
 
     // --- the user's operations ---------------------------------------------------------
     asio::awaitable<std::pair<std::size_t, std::error_code>> read(std::span<std::uint8_t> into);
-    asio::awaitable<std::pair<std::size_t, std::error_code>> write(std::span<const std::span<const std::uint8_t>> parts);
+    // `lastBufferFrom`: as for KcpSessionRules::write.
+    asio::awaitable<std::pair<std::size_t, std::error_code>> write(std::span<const std::span<const std::uint8_t>> parts,
+                                                                    std::size_t lastBufferFrom = SIZE_MAX);
     void setDeadline(Deadline when);
     std::error_code close();
     bool setMtu(int mtu);

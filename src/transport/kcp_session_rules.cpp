@@ -72,7 +72,7 @@ std::error_code KcpSessionRules::writeFailure(const SessionTime& t) const {
 }
 
 Attempt KcpSessionRules::write(std::span<const std::span<const std::uint8_t>> parts, bool& inTurn,
-                               const SessionTime& t) {
+                               const SessionTime& t, std::size_t lastBufferFrom) {
     Attempt a;
     std::size_t total = 0;
     for (auto part : parts) total += part.size();
@@ -98,10 +98,29 @@ Attempt KcpSessionRules::write(std::span<const std::span<const std::uint8_t>> pa
     if (!a.ec) {
         // Each buffer by itself: pieces of two buffers never share a segment.
         const std::size_t mss = static_cast<std::size_t>(engine_.mss());
-        for (auto part : parts) {
+        const std::size_t separate = std::min(lastBufferFrom, parts.size());
+        for (auto part : parts.first(separate)) {
             for (std::size_t off = 0; off < part.size(); off += mss)
                 engine_.send(part.subspan(off, std::min(mss, part.size() - off)));
         }
+        // The last buffer in several parts: each message of up to MSS bytes
+        // gathered from the parts it spans.
+        std::size_t gathered = 0;
+        for (auto part : parts.subspan(separate)) {
+            for (std::size_t off = 0; off < part.size();) {
+                const std::size_t n = std::min(mss - gathered, part.size() - off);
+                pieces_.push_back(part.subspan(off, n));
+                gathered += n;
+                off += n;
+                if (gathered == mss) {
+                    engine_.send(pieces_);
+                    pieces_.clear();
+                    gathered = 0;
+                }
+            }
+        }
+        if (gathered > 0) engine_.send(pieces_);
+        pieces_.clear();
         outputMonoMs_ = t.monoMs;
         engine_.flush(t.kcpMs);
         a.wakes = afterEngine();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "transport/datagram_path.h"
 #include "transport/kcp_engine.h"
@@ -78,8 +79,11 @@ public:
     // the writer's turn. An all-empty write is done at once. Otherwise, one
     // writer at a time, then the send window (in flight + queued below sndwnd),
     // then every buffer is cut by itself at MSS into messages and flushed.
+    // The parts from `lastBufferFrom` on are one buffer (cut as if joined);
+    // each part before it is a buffer of its own.
     // Failures, in this order: closed, the send error, the deadline passed.
-    Attempt write(std::span<const std::span<const std::uint8_t>> parts, bool& inTurn, const SessionTime& t);
+    Attempt write(std::span<const std::span<const std::uint8_t>> parts, bool& inTurn, const SessionTime& t,
+                  std::size_t lastBufferFrom = SIZE_MAX);
 
     // --- time and state ---------------------------------------------------------------
     // Waiters re-arm with the new deadline: all are woken.
@@ -159,6 +163,7 @@ private:
     std::unique_ptr<OutboundPath> out_;
     std::unique_ptr<InboundPath> in_;
     KcpEngine engine_;
+    std::vector<ByteSpan> pieces_;  // write: the parts of one message being gathered
     const bool server_;
     std::uint64_t outputMonoMs_ = 0;  // the monotonic clock of the engine step under way
 

@@ -29,6 +29,13 @@ public:
     // The default joins them into one buffer; transports override it to avoid the copy.
     virtual asio::awaitable<std::error_code> writeGathered(std::span<const std::span<const std::uint8_t>> parts);
 
+    // A header and a payload given in several parts, written as writeGathered
+    // writes the two buffers {header, payload}: the payload's parts count as
+    // one buffer. The default joins the parts (none when there is one);
+    // transports override it to avoid the copy.
+    virtual asio::awaitable<std::error_code> writeHeaded(std::span<const std::uint8_t> header,
+                                                         std::span<const std::span<const std::uint8_t>> payload);
+
     // The most bytes the next write should carry, 0 when any size serves as well.
     // A flow-controlled stream names the point where the peer's next report of
     // consumed bytes falls due, so that a writer that ends its writes there

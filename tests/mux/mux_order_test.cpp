@@ -173,5 +173,64 @@ TEST(MuxOrder, TheQueueHoldsTwiceTheBoundAndSubmittersWaitForRoom) {
     });
 }
 
+// A write in several parts leaves as the frames a write of the parts joined
+// would (a frame may span parts); a frame whose submitter gave up while it
+// was queued still goes out intact after the parts are gone.
+TEST(MuxOrder, AGatheredWriteLeavesAsItsBytesJoinedEvenWhenItsSubmitterGaveUp) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        MuxConfig config = quietConfig();
+        config.frameLimit = 4000;
+        Harness h = makeHarness(ex, MuxRole::client, config, true);
+        StreamPtr s = co_await openOne(*h.session);
+        StreamPtr other = co_await openOne(*h.session);
+        CO_ASSERT(s && other);
+        CO_ASSERT((co_await h.next()).command == 0 && (co_await h.next()).command == 0);
+        const Bytes a = pattern(3000, 1), b = pattern(5, 2), c = pattern(2000, 3);
+        Bytes joined = a;
+        joined.insert(joined.end(), b.begin(), b.end());
+        joined.insert(joined.end(), c.begin(), c.end());
+
+        const std::array<ByteSpan, 3> parts{ByteSpan(a), ByteSpan(b), ByteSpan(c)};
+        const std::error_code written = co_await s->writeGathered(parts);
+        EXPECT_FALSE(written);
+        WireFrame f1 = co_await h.next();
+        WireFrame f2 = co_await h.next();
+        EXPECT_EQ(f1.command, 2);
+        EXPECT_EQ(f1.payload, Bytes(joined.begin(), joined.begin() + 4000));
+        EXPECT_EQ(f2.payload, Bytes(joined.begin() + 4000, joined.end()));
+
+        // `other`'s frame is being written behind the gate, `s`'s waits behind it.
+        h.gate->hold();
+        const Bytes first = pattern(10, 4);
+        std::error_code firstResult = make_error_code(Errc::protocol);
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { firstResult = co_await other->write(first); },
+                       asio::detached);
+        const bool held = co_await waitUntil([&] { return h.gate->blocked(); });
+        CO_ASSERT(held);
+        auto x = std::make_unique<Bytes>(pattern(100, 5)), y = std::make_unique<Bytes>(pattern(200, 6));
+        const Bytes expected = [&] {
+            Bytes e = *x;
+            e.insert(e.end(), y->begin(), y->end());
+            return e;
+        }();
+        s->setDeadline(Clock::now() + 50ms);
+        const std::array<ByteSpan, 2> gaveUp{ByteSpan(*x), ByteSpan(*y)};
+        const std::error_code late = co_await s->writeGathered(gaveUp);
+        EXPECT_EQ(late, Errc::timeout);
+        std::fill(x->begin(), x->end(), 0xee);
+        x.reset();
+        y.reset();
+        h.gate->release();
+        WireFrame g1 = co_await h.next();
+        WireFrame g2 = co_await h.next();
+        EXPECT_EQ(g1.payload, first);
+        EXPECT_EQ(g2.id, s->id());
+        EXPECT_EQ(g2.payload, expected);
+        const bool done = co_await waitUntil([&] { return !firstResult; });
+        EXPECT_TRUE(done);
+    });
+}
+
 }  // namespace
 }  // namespace qel::test

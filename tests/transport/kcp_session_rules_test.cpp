@@ -105,6 +105,30 @@ std::optional<Bytes> readOnce(KcpSessionRules& rules, std::size_t room, const Se
     return into;
 }
 
+// A last buffer given in parts is cut at MSS as if its parts were joined:
+// header | mss | mss | rest, a message taking bytes from several parts.
+TEST(KcpSessionRules, ALastBufferInPartsIsCutAsIfJoined) {
+    Link link;
+    const std::size_t mss = link.client->mss();
+    const Bytes header = pattern(8, 1), a = pattern(mss - 3, 2), b = pattern(5, 3), c = pattern(mss + 7, 4);
+    bool inTurn = false;
+    const Attempt w = link.client->write(Parts{header, a, b, c}, inTurn, link.at(), 1);
+    ASSERT_EQ(w.kind, Kind::done);
+    EXPECT_EQ(w.n, header.size() + a.size() + b.size() + c.size());
+    Bytes joined = a;
+    joined.insert(joined.end(), b.begin(), b.end());
+    joined.insert(joined.end(), c.begin(), c.end());
+    const auto at = [&](std::size_t i) { return joined.begin() + static_cast<std::ptrdiff_t>(i); };
+    const std::vector<Bytes> expected = {header, Bytes(at(0), at(mss)), Bytes(at(mss), at(2 * mss)),
+                                         Bytes(at(2 * mss), joined.end())};
+    std::vector<Bytes> got;
+    ASSERT_TRUE(link.runUntil([&] {
+        while (auto m = readOnce(*link.server, 4 * mss, link.at())) got.push_back(*m);
+        return got.size() >= expected.size();
+    }));
+    EXPECT_EQ(got, expected);
+}
+
 TEST(KcpSessionRules, WritesAreCutPerBufferAtMssAndEachReadIsOneMessage) {
     Link link;
     const std::size_t mss = link.client->mss();
