@@ -13,9 +13,6 @@
 namespace qel {
 namespace {
 using detail::kFrameLengthSize;
-// Room for a message that did not fit in the last read and a whole chunk of
-// the stream after it.
-constexpr std::size_t kStagingSize = 2 * 65536 + kFrameLengthSize;
 }  // namespace
 
 // ---- Sealing ----
@@ -147,7 +144,11 @@ asio::awaitable<void> SealPipeline::writeLoop(std::shared_ptr<SealPipeline> self
 // ---- Opening ----
 
 struct OpenPipeline::Slot {
-    Bytes message;
+    // The message as read: in place in a buffer of the stream's that `owner`
+    // keeps, or (for one that arrived in two or more) put together in `joined`.
+    std::span<std::uint8_t> message;
+    std::shared_ptr<void> owner;
+    Bytes joined;
     std::size_t size = 0;    // of the message as read
     std::size_t charge = 0;  // counted in heldBytes_: the most it opens to, then its payload
     bool counted = false;    // in slots_ and so in heldBytes_
@@ -184,22 +185,39 @@ void OpenPipeline::stop() {
 
 asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self) {
     const bool sealed = self->cipher_ != nullptr;
-    // Bytes read and not yet cut into messages, [0, staged). The buffer exists
-    // only while data flows: with nothing staged, the next read takes a length
-    // prefix into `prefix`, so an idle stream waits without holding a buffer.
-    Bytes buffer;
-    std::size_t staged = 0;
+    // The buffer last received from the stream and its bytes not yet cut into
+    // messages; a message that goes on past it, being put together; the bytes
+    // of a length that did. Each exists only while data flows: an idle stream
+    // waits in readHeld without holding a buffer here (nor in a MuxStream).
+    ByteStream::Held held;
+    std::span<std::uint8_t> rest;
+    std::shared_ptr<Slot> joining;
+    std::size_t joined = 0;
     std::array<std::uint8_t, kFrameLengthSize> prefix;
+    std::size_t prefixHave = 0;
     auto full = [&] { return self->slots_.size() >= self->depth_ || self->heldBytes_ >= self->readAhead_; };
     for (;;) {
         while (!self->stopped_ && !self->refused_ && full()) co_await self->changed_.wait(std::nullopt);
         if (self->stopped_ || self->refused_) break;
 
-        // Cut every whole message that is staged, as far as there is room.
-        std::size_t at = 0;
+        // Cut every message in what was received, as far as there is room.
         bool bad = false;
-        while (!full() && staged - at >= kFrameLengthSize) {
-            const std::size_t length = loadBe16(buffer.data() + at);
+        while (!rest.empty() && !full()) {
+            if (joining) {
+                const std::size_t n = std::min(rest.size(), joining->size - joined);
+                std::memcpy(joining->joined.data() + joined, rest.data(), n);
+                joined += n;
+                rest = rest.subspan(n);
+                if (joined == joining->size) self->startOpening(std::move(joining));
+                continue;
+            }
+            const std::size_t n = std::min(rest.size(), kFrameLengthSize - prefixHave);
+            std::memcpy(prefix.data() + prefixHave, rest.data(), n);
+            prefixHave += n;
+            rest = rest.subspan(n);
+            if (prefixHave < kFrameLengthSize) break;
+            prefixHave = 0;
+            const std::size_t length = loadBe16(prefix.data());
             auto slot = std::make_shared<Slot>();
             if (!detail::frameLengthAccepted(length, sealed)) {
                 slot->done = true;  // refused, as it stands
@@ -207,34 +225,28 @@ asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self)
                 bad = true;
                 break;
             }
-            if (staged - at - kFrameLengthSize < length) break;
-            const auto body = buffer.begin() + static_cast<std::ptrdiff_t>(at + kFrameLengthSize);
-            slot->message.assign(body, body + static_cast<std::ptrdiff_t>(length));
             slot->size = length;
-            at += kFrameLengthSize + length;
-            self->startOpening(std::move(slot));
+            if (rest.size() >= length) {
+                // Wholly in this buffer: opened where it lies.
+                slot->message = rest.first(length);
+                slot->owner = held.owner;
+                rest = rest.subspan(length);
+                self->startOpening(std::move(slot));
+            } else {
+                slot->joined.resize(length);
+                slot->message = slot->joined;
+                joining = std::move(slot);
+                joined = 0;
+            }
         }
         if (bad) break;
-        if (at > 0) {
-            std::memmove(buffer.data(), buffer.data() + at, staged - at);
-            staged -= at;
-        }
+        if (rest.empty()) held = {};  // the messages in it keep it while they are opened
         if (full()) continue;
 
-        // Read more: a whole received chunk at once where the stream has it, so
-        // that the stream reports what was consumed at the ends of its chunks.
-        if (staged == 0) {
-            buffer = Bytes();
-            const std::span<std::uint8_t> prefixSpan(prefix);
-            std::error_code ec = co_await readFull(*self->stream_, prefixSpan);
-            if (ec || self->stopped_) break;
-            buffer.resize(kStagingSize);
-            std::memcpy(buffer.data(), prefix.data(), kFrameLengthSize);
-            staged = kFrameLengthSize;
-        }
-        auto [n, ec] = co_await self->stream_->read(std::span<std::uint8_t>(buffer).subspan(staged));
+        auto [next, ec] = co_await self->stream_->readHeld();
         if (ec || self->stopped_) break;
-        staged += n;
+        held = std::move(next);
+        rest = held.bytes;
     }
     self->ended_ = true;
     self->changed_.notifyAll();
@@ -247,13 +259,15 @@ void OpenPipeline::startOpening(std::shared_ptr<Slot> slot) {
     heldBytes_ += slot->charge;
     slots_.push_back(slot);
     auto open = [slot, cipher = cipher_, key = verifyKey_] {
-        auto plain = detail::openEnvelopeInPlace(std::span<std::uint8_t>(slot->message), cipher.get());
+        auto plain = detail::openEnvelopeInPlace(slot->message, cipher.get());
         return plain && detail::openRecord(*plain, slot->record, ByteSpan(key));
     };
     auto done = [self = shared_from_this(), slot](bool opened) {
         slot->opened = opened;
         slot->done = true;
-        slot->message = Bytes();
+        slot->message = {};
+        slot->owner.reset();
+        slot->joined = Bytes();
         if (slot->counted) {
             const std::size_t payload = opened && slot->record.Payload ? slot->record.Payload->size() : 0;
             self->heldBytes_ = self->heldBytes_ - slot->charge + payload;

@@ -11,8 +11,10 @@
 // SealPipeline assigns sequence numbers in the order payloads are pushed, seals
 // them in parallel, and its own task writes the frames in that order, frames
 // that are ready together as one gathered write (not copied together).
-// OpenPipeline's task reads frames ahead and opens them in parallel (envelope,
-// signature, record); the checks that depend on the conversation (sequence number, nonce, pad,
+// OpenPipeline's task reads frames ahead, a received buffer at a time
+// (ByteStream::readHeld), and opens them in parallel (envelope, signature,
+// record), each message in place in the buffer it arrived in (only one that
+// spans two buffers is put together first); the checks that depend on the conversation (sequence number, nonce, pad,
 // payload) run in order when the caller takes the payloads, so it hands out
 // exactly what qelReadInto called message by message would, and nothing after
 // the first refused message.

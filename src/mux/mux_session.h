@@ -12,8 +12,9 @@
 //     the payload is never copied into a frame buffer.
 //  3. The receive loop reads a header, then its payload, and queues StreamData
 //     payloads on their stream as they arrived, within the session's budget.
-//  4. MuxStream::read hands queued bytes out and reports the bytes consumed to
-//     the peer in WindowUpdate frames, which reopen the peer's window.
+//  4. MuxStream::read hands queued bytes out (readHeld a whole payload, without
+//     a copy) and reports the bytes consumed to the peer in WindowUpdate
+//     frames, which reopen the peer's window.
 //
 // Everything runs on the one I/O thread: a session's receive loop, writer and
 // keep-alive are coroutines on the executor given at creation. Nothing here is
@@ -62,6 +63,10 @@ public:
 
     // Bytes of one received payload at most; waits until at least one is there.
     asio::awaitable<std::pair<std::size_t, std::error_code>> read(std::span<std::uint8_t> into) override;
+    // The rest of the next received payload, handed out whole (see
+    // ByteStream::readHeld): it counts as read, and leaves the session budget,
+    // as a read of all of it would.
+    asio::awaitable<std::pair<Held, std::error_code>> readHeld() override;
     // Every byte, handed to the byte stream in frames, or an error.
     asio::awaitable<std::error_code> write(std::span<const std::uint8_t> bytes) override;
     // As write for the parts together; a frame that spans parts takes them as
@@ -106,7 +111,14 @@ private:
     asio::awaitable<std::pair<std::size_t, std::error_code>> writeParts(std::span<const ByteSpan> parts);
     asio::awaitable<std::pair<std::size_t, std::error_code>> writeInTurn(std::span<const ByteSpan> parts,
                                                                           std::size_t total);
+    // Waits until received bytes are queued (or the read fails): none when they are.
+    asio::awaitable<std::error_code> waitReceived();
+    // Counts `n` bytes as read and reports them to the peer when due.
+    asio::awaitable<std::error_code> consumed(std::size_t n);
     std::size_t takeReceived(std::span<std::uint8_t> into);
+    Held takeChunk();
+    // The front chunk has been read: releases its budget.
+    void popChunk();
     // Queues a received payload; returns what it adds to the session budget's
     // charge (a new chunk's capacity and bookkeeping; nothing when a small
     // payload joins the last chunk).

@@ -26,23 +26,37 @@ std::size_t MuxStream::takeReceived(std::span<std::uint8_t> into) {
     std::memcpy(into.data(), chunk.data.get() + chunk.offset, n);
     chunk.offset += static_cast<std::uint32_t>(n);
     buffered_ -= n;
-    if (chunk.offset == chunk.size) {
-        const std::size_t cost = chunk.capacity + kMuxChunkOverhead;
-        chunk.data.reset();
-        ++recvHead_;
-        if (recvHead_ == recv_.size()) {
-            recv_.clear();
-            recvHead_ = 0;
-            // An idle stream keeps no large bookkeeping behind.
-            if (recv_.capacity() > 8) recv_.shrink_to_fit();
-        } else if (recvHead_ >= 64 && recvHead_ * 2 >= recv_.size()) {
-            recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(recvHead_));
-            recvHead_ = 0;
-        }
-        charged_ -= cost;
-        core_->releaseBudget(cost);
-    }
+    if (chunk.offset == chunk.size) popChunk();
     return n;
+}
+
+ByteStream::Held MuxStream::takeChunk() {
+    Chunk& chunk = recv_[recvHead_];
+    const std::size_t n = chunk.size - chunk.offset;
+    std::shared_ptr<std::uint8_t[]> data(std::move(chunk.data));
+    Held held{data, std::span<std::uint8_t>(data.get() + chunk.offset, n)};
+    chunk.offset = chunk.size;
+    buffered_ -= n;
+    popChunk();
+    return held;
+}
+
+void MuxStream::popChunk() {
+    Chunk& chunk = recv_[recvHead_];
+    const std::size_t cost = chunk.capacity + kMuxChunkOverhead;
+    chunk.data.reset();
+    ++recvHead_;
+    if (recvHead_ == recv_.size()) {
+        recv_.clear();
+        recvHead_ = 0;
+        // An idle stream keeps no large bookkeeping behind.
+        if (recv_.capacity() > 8) recv_.shrink_to_fit();
+    } else if (recvHead_ >= 64 && recvHead_ * 2 >= recv_.size()) {
+        recv_.erase(recv_.begin(), recv_.begin() + static_cast<std::ptrdiff_t>(recvHead_));
+        recvHead_ = 0;
+    }
+    charged_ -= cost;
+    core_->releaseBudget(cost);
 }
 
 std::size_t MuxStream::pushReceived(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size) {
@@ -105,36 +119,50 @@ void MuxStream::closeBySession() {
     writeEvent_.notifyAll();
 }
 
+asio::awaitable<std::error_code> MuxStream::waitReceived() {
+    for (;;) {
+        if (buffered_ > 0) co_return std::error_code{};
+        if (closed_) co_return make_error_code(Errc::closed);
+        if (peerClosed_) co_return make_error_code(Errc::endOfStream);
+        if (auto ec = core_->receiveError()) co_return ec;
+        if (deadlinePassed(deadline_)) co_return make_error_code(Errc::timeout);
+        co_await readEvent_.wait(deadline_);
+    }
+}
+
+asio::awaitable<std::error_code> MuxStream::consumed(std::size_t n) {
+    readCount_ += static_cast<std::uint32_t>(n);
+    unannounced_ += static_cast<std::uint32_t>(n);
+    const MuxConfig& config = core_->config();
+    // Announce the first bytes read and then every half window, so that a
+    // sender whose reader keeps up is never stopped.
+    const bool announce = unannounced_ >= static_cast<std::uint64_t>(config.streamWindow / 2) ||
+                          readCount_ == static_cast<std::uint32_t>(n);
+    if (config.protocolVersion == 2 && announce) {
+        unannounced_ = 0;
+        reportedConsumed_ = readCount_;
+        reportedWindow_ = static_cast<std::uint32_t>(config.streamWindow);
+        auto frame = detail::makeWindowUpdateFrame(config.protocolVersion, id_,
+                                                   {readCount_, static_cast<std::uint32_t>(config.streamWindow)});
+        co_return co_await core_->submit(frame, readEvent_, deadline_, nullptr);
+    }
+    co_return std::error_code{};
+}
+
 asio::awaitable<Result> MuxStream::read(std::span<std::uint8_t> into) {
     if (into.empty()) co_return Result{0, {}};
     auto self = shared_from_this();
-    for (;;) {
-        if (buffered_ > 0) {
-            const std::size_t n = takeReceived(into);
-            readCount_ += static_cast<std::uint32_t>(n);
-            unannounced_ += static_cast<std::uint32_t>(n);
-            const MuxConfig& config = core_->config();
-            // Announce the first bytes read and then every half window, so that a
-            // sender whose reader keeps up is never stopped.
-            const bool announce = unannounced_ >= static_cast<std::uint64_t>(config.streamWindow / 2) ||
-                                  readCount_ == static_cast<std::uint32_t>(n);
-            if (config.protocolVersion == 2 && announce) {
-                unannounced_ = 0;
-                reportedConsumed_ = readCount_;
-                reportedWindow_ = static_cast<std::uint32_t>(config.streamWindow);
-                auto frame = detail::makeWindowUpdateFrame(
-                    config.protocolVersion, id_, {readCount_, static_cast<std::uint32_t>(config.streamWindow)});
-                const std::error_code ec = co_await core_->submit(frame, readEvent_, deadline_, nullptr);
-                co_return Result{n, ec};
-            }
-            co_return Result{n, {}};
-        }
-        if (closed_) co_return failed(Errc::closed);
-        if (peerClosed_) co_return failed(Errc::endOfStream);
-        if (auto ec = core_->receiveError()) co_return Result{0, ec};
-        if (deadlinePassed(deadline_)) co_return failed(Errc::timeout);
-        co_await readEvent_.wait(deadline_);
-    }
+    if (auto ec = co_await waitReceived()) co_return Result{0, ec};
+    const std::size_t n = takeReceived(into);
+    co_return Result{n, co_await consumed(n)};
+}
+
+asio::awaitable<std::pair<ByteStream::Held, std::error_code>> MuxStream::readHeld() {
+    auto self = shared_from_this();
+    if (auto ec = co_await waitReceived()) co_return std::pair{Held{}, ec};
+    Held held = takeChunk();
+    const std::error_code ec = co_await consumed(held.bytes.size());
+    co_return std::pair{std::move(held), ec};
 }
 
 asio::awaitable<std::error_code> MuxStream::write(std::span<const std::uint8_t> bytes) {

@@ -4,6 +4,14 @@
 
 namespace qel {
 
+asio::awaitable<std::pair<ByteStream::Held, std::error_code>> ByteStream::readHeld() {
+    auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(kHeldReadSize);
+    const std::span<std::uint8_t> space(buffer.get(), kHeldReadSize);
+    auto [n, ec] = co_await read(space);
+    if (ec) co_return std::pair{Held{}, ec};
+    co_return std::pair{Held{std::move(buffer), space.first(n)}, std::error_code{}};
+}
+
 asio::awaitable<std::error_code> ByteStream::writeGathered(std::span<const std::span<const std::uint8_t>> parts) {
     if (parts.size() == 1) co_return co_await write(parts[0]);
     std::vector<std::uint8_t> joined;

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -24,6 +25,19 @@ public:
 
     // The whole buffer, or an error. The bytes of one call are kept together.
     virtual asio::awaitable<std::error_code> write(std::span<const std::uint8_t> bytes) = 0;
+
+    // The next bytes received, in a buffer of their own that the caller then
+    // owns (`bytes` lies in memory that `owner` keeps; the caller may change
+    // it). At least one byte, or an error as for read. A stream that keeps what
+    // it received in buffers hands out the next one whole, without a copy and
+    // without holding a buffer while it waits; the default reads up to
+    // kHeldReadSize bytes into a new buffer (one copy, as read makes).
+    struct Held {
+        std::shared_ptr<void> owner;
+        std::span<std::uint8_t> bytes;
+    };
+    static constexpr std::size_t kHeldReadSize = 65536;
+    virtual asio::awaitable<std::pair<Held, std::error_code>> readHeld();
 
     // Several buffers written as one call (the multiplexer's header and payload).
     // The default joins them into one buffer; transports override it to avoid the copy.

@@ -13,6 +13,7 @@
 #include "message/framing.h"
 #include "message/zstd_codec.h"
 #include "message_test_util.h"
+#include "util/errors.h"
 #include "util/memory_pipe.h"
 
 namespace qel {
@@ -55,6 +56,32 @@ public:
 
 private:
     std::shared_ptr<ByteStream> inner_;
+};
+
+// Hands out the buffers it was given, one per readHeld, then the end of the
+// stream; plain reads are not expected.
+class BufferedStream final : public ByteStream {
+public:
+    explicit BufferedStream(std::vector<Bytes> buffers) : buffers_(std::move(buffers)) {}
+    asio::awaitable<std::pair<Held, std::error_code>> readHeld() override {
+        if (next_ == buffers_.size()) co_return std::pair{Held{}, make_error_code(Errc::endOfStream)};
+        auto owner = std::make_shared<Bytes>(std::move(buffers_[next_++]));
+        const std::span<std::uint8_t> bytes(*owner);
+        co_return std::pair{Held{std::move(owner), bytes}, std::error_code{}};
+    }
+    asio::awaitable<std::pair<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override {
+        ADD_FAILURE() << "read instead of readHeld";
+        co_return std::pair{std::size_t{0}, make_error_code(Errc::protocol)};
+    }
+    asio::awaitable<std::error_code> write(std::span<const std::uint8_t>) override {
+        co_return make_error_code(Errc::closed);
+    }
+    void setDeadline(Deadline) override {}
+    std::error_code close() override { return {}; }
+
+private:
+    std::vector<Bytes> buffers_;
+    std::size_t next_ = 0;
 };
 
 class PipelineTest : public MessageTest {
@@ -207,6 +234,52 @@ TEST_F(PipelineTest, ReadsWhatArrivedTogetherInOneRead) {
         EXPECT_LE(tapped->reads, 3u) << "the first length, the rest of the piece, perhaps the wait for more";
         opening->stop();
         in->injectEndOfStream();
+    });
+}
+
+// Messages are opened where they lie in the buffers the stream hands out and
+// put together where they span two or more: wherever the buffers end (one cut
+// at every position, or pieces of a few bytes each), the same payloads come
+// out, also when the reader stops in the middle of a buffer for want of room.
+TEST_F(PipelineTest, MessagesSpanningReceivedBuffersComeOutTheSame) {
+    std::vector<Bytes> sent;
+    for (std::size_t size : {std::size_t{1}, std::size_t{200}, kCompressThreshold + 100}) {
+        Bytes p(size);
+        randomBytes(p);
+        sent.push_back(std::move(p));
+    }
+    seqPair pair;
+    Bytes wire;
+    for (const Bytes& p : sent) {
+        auto sealed = qelSeal(ByteSpan(p), ByteSpan(nonce_), pair, cipher_.get());
+        ASSERT_TRUE(sealed.has_value());
+        const std::size_t at = wire.size();
+        wire.resize(at + 2);
+        storeBe16(wire.data() + at, static_cast<std::uint16_t>(sealed->size()));
+        wire.insert(wire.end(), sealed->begin(), sealed->end());
+    }
+    std::vector<std::vector<Bytes>> layouts;
+    for (std::size_t cut = 1; cut < wire.size(); ++cut)
+        layouts.push_back({Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)),
+                           Bytes(wire.begin() + static_cast<std::ptrdiff_t>(cut), wire.end())});
+    for (std::size_t piece : {1, 2, 3, 7, 100}) {
+        std::vector<Bytes> buffers;
+        for (std::size_t at = 0; at < wire.size(); at += piece) {
+            const auto from = wire.begin() + static_cast<std::ptrdiff_t>(at);
+            buffers.emplace_back(from, from + static_cast<std::ptrdiff_t>(std::min(piece, wire.size() - at)));
+        }
+        layouts.push_back(std::move(buffers));
+    }
+    run([&]() -> asio::awaitable<void> {
+        for (std::vector<Bytes>& layout : layouts) {
+            const std::size_t first = layout.front().size(), count = layout.size();
+            for (std::size_t depth : {std::size_t{1}, kPipelineDepth}) {
+                auto stream = std::make_shared<BufferedStream>(layout);
+                auto opening = OpenPipeline::start(io_.get_executor(), stream, nonce_, 0, cipher_, peerKey(), depth);
+                auto got = co_await openAll(opening);
+                EXPECT_EQ(got, sent) << count << " buffers, the first " << first << " bytes, depth " << depth;
+            }
+        }
     });
 }
 

@@ -110,6 +110,53 @@ TEST(MuxFlow, ReadsAnnounceTheFirstBytesAndThenEveryHalfWindow) {
     });
 }
 
+// A received payload handed out whole counts as read, as reads of all of it
+// would: it is reported to the peer when due, and it leaves the session
+// budget, so reading resumes for every stream.
+TEST(MuxFlow, APayloadHandedOutWholeCountsAsReadAndLeavesTheBudget) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::server);
+        h.send(rawOpen(3));
+        h.send(rawOpen(5));
+        const Bytes first = pattern(41000), chunk = pattern(65500, 9);
+        h.send(rawData(3, first));
+        // After `first`, 64 x (65500 + 64) cross 4194304 by more than `first`
+        // costs: reading pauses until `first` and one more have been taken.
+        for (int i = 0; i < 64; ++i) h.send(rawData(3, chunk));
+        h.send(rawData(5, asBytes("late")));
+        StreamPtr s3 = co_await acceptOne(*h.session);
+        StreamPtr s5 = co_await acceptOne(*h.session);
+        CO_ASSERT(s3 && s5);
+
+        Bytes part(1000);
+        auto [n, ec] = co_await s3->read(part);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(n, part.size());
+        auto [rest, restEc] = co_await s3->readHeld();  // the rest of the first payload
+        EXPECT_FALSE(restEc);
+        CO_ASSERT(rest.owner != nullptr);
+        EXPECT_TRUE(std::equal(rest.bytes.begin(), rest.bytes.end(), first.begin() + 1000, first.end()));
+        EXPECT_EQ(rest.bytes.size(), first.size() - 1000);
+        WireFrame u1 = co_await h.next();
+        WireFrame u2 = co_await h.next();
+        EXPECT_EQ(toHex(u1.payload), toHex(rawUpdate(3, 1000, 65536)).substr(16));
+        EXPECT_EQ(toHex(u2.payload), toHex(rawUpdate(3, 41000, 65536)).substr(16));
+
+        s5->setDeadline(Clock::now() + 100ms);
+        std::uint8_t small[8];
+        auto [paused, pausedEc] = co_await s5->read(small);
+        EXPECT_EQ(pausedEc, Errc::timeout) << "reading still pauses";
+        auto [next, nextEc] = co_await s3->readHeld();  // the budget is above 0 again
+        EXPECT_FALSE(nextEc);
+        EXPECT_TRUE(std::equal(next.bytes.begin(), next.bytes.end(), chunk.begin(), chunk.end()));
+        s5->setDeadline(Clock::now() + 5s);
+        auto [n5, ec5] = co_await s5->read(small);
+        EXPECT_FALSE(ec5);
+        EXPECT_EQ(asString({small, n5}), "late");
+    });
+}
+
 // The point where the peer's next report falls due: none before its first
 // report; then the bytes up to the next half window past its last report,
 // wherever the window it reports leaves it.
