@@ -202,8 +202,8 @@ TEST_F(PipelineTest, WritesEndWhereTheStreamPrefers) {
 }
 
 // What arrived together is read together: a run of messages that the stream
-// holds as one piece takes one read for its first length and one for the rest,
-// so that a flow-controlled stream reports the whole piece as consumed at once.
+// holds as one piece takes one read, so that a flow-controlled stream reports
+// the whole piece as consumed at once.
 TEST_F(PipelineTest, ReadsWhatArrivedTogetherInOneRead) {
     const auto sent = payloads();
     seqPair pair;
@@ -231,7 +231,7 @@ TEST_F(PipelineTest, ReadsWhatArrivedTogetherInOneRead) {
             for (auto& p : *batch) got.push_back(std::move(p));
         }
         EXPECT_EQ(got, sent);
-        EXPECT_LE(tapped->reads, 3u) << "the first length, the rest of the piece, perhaps the wait for more";
+        EXPECT_LE(tapped->reads, 2u) << "the piece, perhaps the wait for more";
         opening->stop();
         in->injectEndOfStream();
     });
