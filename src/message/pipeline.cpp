@@ -146,15 +146,25 @@ asio::awaitable<void> SealPipeline::writeLoop(std::shared_ptr<SealPipeline> self
 struct OpenPipeline::Slot {
     // The message as read: in place in a buffer of the stream's that `owner`
     // keeps, or (for one that arrived in two or more) put together in `joined`.
+    // Once opened, the payload lies in the message if it came uncompressed,
+    // else in a buffer of `record`; the slot keeps it there until it is
+    // handed out (as the owner of the OpenedPayload).
     std::span<std::uint8_t> message;
     std::shared_ptr<void> owner;
+    std::size_t ownerSize = 0;  // bytes of the received buffer `owner` keeps
     Bytes joined;
     std::size_t size = 0;    // of the message as read
     std::size_t charge = 0;  // counted in heldBytes_: the most it opens to, then its payload
     bool counted = false;    // in slots_ and so in heldBytes_
-    qelPacket record;
+    detail::OpenedRecord record;
     bool opened = false;  // envelope, signature and record passed
     bool done = false;
+
+    bool payloadInMessage() const {
+        const ByteSpan payload = *record.payload;
+        return !message.empty() && payload.data() >= message.data() &&
+               payload.data() + payload.size() <= message.data() + message.size();
+    }
 };
 
 OpenPipeline::OpenPipeline(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream, MessageNonce nonce,
@@ -230,6 +240,7 @@ asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self)
                 // Wholly in this buffer: opened where it lies.
                 slot->message = rest.first(length);
                 slot->owner = held.owner;
+                slot->ownerSize = held.bytes.size();
                 rest = rest.subspan(length);
                 self->startOpening(std::move(slot));
             } else {
@@ -260,16 +271,27 @@ void OpenPipeline::startOpening(std::shared_ptr<Slot> slot) {
     slots_.push_back(slot);
     auto open = [slot, cipher = cipher_, key = verifyKey_] {
         auto plain = detail::openEnvelopeInPlace(slot->message, cipher.get());
-        return plain && detail::openRecord(*plain, slot->record, ByteSpan(key));
+        if (!plain || !detail::openRecordInPlace(*plain, slot->record, ByteSpan(key))) return false;
+        // A payload left in a received buffer keeps all of it alive until it
+        // is handed out; one that is small beside that buffer is copied out,
+        // so what is kept stays within four times what heldBytes counts.
+        if (slot->record.payload && slot->owner && slot->payloadInMessage() &&
+            slot->record.payload->size() * 4 < slot->ownerSize) {
+            slot->record.joined.assign(slot->record.payload->begin(), slot->record.payload->end());
+            slot->record.payload = ByteSpan(slot->record.joined);
+        }
+        return true;
     };
     auto done = [self = shared_from_this(), slot](bool opened) {
         slot->opened = opened;
         slot->done = true;
-        slot->message = {};
-        slot->owner.reset();
-        slot->joined = Bytes();
+        if (!opened || !slot->record.payload || !slot->payloadInMessage()) {
+            slot->message = {};
+            slot->owner.reset();
+            slot->joined = Bytes();
+        }
         if (slot->counted) {
-            const std::size_t payload = opened && slot->record.Payload ? slot->record.Payload->size() : 0;
+            const std::size_t payload = opened && slot->record.payload ? slot->record.payload->size() : 0;
             self->heldBytes_ = self->heldBytes_ - slot->charge + payload;
             slot->charge = payload;
         }
@@ -279,9 +301,9 @@ void OpenPipeline::startOpening(std::shared_ptr<Slot> slot) {
     offloadThen(executor_, std::move(open), std::move(done), alone);
 }
 
-asio::awaitable<std::optional<std::vector<Bytes>>> OpenPipeline::next() {
+asio::awaitable<std::optional<std::vector<OpenedPayload>>> OpenPipeline::next() {
     auto self = shared_from_this();
-    std::vector<Bytes> payloads;
+    std::vector<OpenedPayload> payloads;
     for (;;) {
         while (!refused_ && !slots_.empty() && slots_.front()->done) {
             std::shared_ptr<Slot> slot = std::move(slots_.front());
@@ -296,7 +318,8 @@ asio::awaitable<std::optional<std::vector<Bytes>>> OpenPipeline::next() {
                 changed_.notifyAll();
                 break;
             }
-            payloads.push_back(std::move(*slot->record.Payload));
+            const ByteSpan payload = *slot->record.payload;
+            payloads.push_back(OpenedPayload{std::move(slot), payload});
         }
         if (!payloads.empty()) {
             changed_.notifyAll();  // room for the reader

@@ -14,10 +14,13 @@
 // OpenPipeline's task reads frames ahead, a received buffer at a time
 // (ByteStream::readHeld), and opens them in parallel (envelope, signature,
 // record), each message in place in the buffer it arrived in (only one that
-// spans two buffers is put together first); the checks that depend on the conversation (sequence number, nonce, pad,
-// payload) run in order when the caller takes the payloads, so it hands out
-// exactly what qelReadInto called message by message would, and nothing after
-// the first refused message.
+// spans two buffers is put together first). The payloads are handed out where
+// they lie (OpenedPayload): in that buffer, or in the decompressed record; a
+// payload under a quarter of its buffer's size is copied out rather than keep
+// the whole buffer. The checks that depend on the conversation (sequence
+// number, nonce, pad, payload) run in order when the caller takes the
+// payloads, so it hands out exactly what qelReadInto called message by message
+// would, and nothing after the first refused message.
 //
 // Both live on the I/O thread; `stop()` ends their task (the owner calls it when
 // it is done with the stream).
@@ -92,6 +95,12 @@ private:
     AsyncEvent changed_;
 };
 
+// An opened message's payload where it lies, in memory that `owner` keeps.
+struct OpenedPayload {
+    std::shared_ptr<const void> owner;
+    ByteSpan bytes;
+};
+
 class OpenPipeline : public std::enable_shared_from_this<OpenPipeline> {
 public:
     // `lastSeq` is the sequence number of the last message accepted before.
@@ -105,7 +114,7 @@ public:
 
     // The payloads of the next accepted messages in order (at least one), or
     // none once the stream ended or failed or a message was refused.
-    asio::awaitable<std::optional<std::vector<Bytes>>> next();
+    asio::awaitable<std::optional<std::vector<OpenedPayload>>> next();
     void stop();
     // What the messages read and not handed out count against `readAhead`.
     std::size_t heldBytes() const { return heldBytes_; }

@@ -117,7 +117,7 @@ asio::awaitable<void> streamToTcp(std::shared_ptr<Relay> r) {
         auto payloads = co_await r->opening->next();
         if (!payloads) break;
         buffers.clear();
-        for (const Bytes& p : *payloads) buffers.push_back(asio::buffer(p));
+        for (const OpenedPayload& p : *payloads) buffers.push_back(asio::buffer(p.bytes.data(), p.bytes.size()));
         const std::size_t total = asio::buffer_size(buffers);
         // The socket usually takes it all at once: written here, the task goes
         // on without a turn of the event loop; what it does not take is written

@@ -67,6 +67,7 @@ public:
         if (next_ == buffers_.size()) co_return std::pair{Held{}, make_error_code(Errc::endOfStream)};
         auto owner = std::make_shared<Bytes>(std::move(buffers_[next_++]));
         const std::span<std::uint8_t> bytes(*owner);
+        handedOut.push_back(bytes);
         co_return std::pair{Held{std::move(owner), bytes}, std::error_code{}};
     }
     asio::awaitable<std::pair<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override {
@@ -78,6 +79,8 @@ public:
     }
     void setDeadline(Deadline) override {}
     std::error_code close() override { return {}; }
+
+    std::vector<ByteSpan> handedOut;  // every buffer handed out, in order
 
 private:
     std::vector<Bytes> buffers_;
@@ -117,7 +120,7 @@ protected:
         for (;;) {
             auto batch = co_await opening->next();
             if (!batch) break;
-            for (auto& p : *batch) all.push_back(std::move(p));
+            for (const OpenedPayload& p : *batch) all.emplace_back(p.bytes.begin(), p.bytes.end());
         }
         co_return all;
     }
@@ -228,7 +231,7 @@ TEST_F(PipelineTest, ReadsWhatArrivedTogetherInOneRead) {
         while (got.size() < sent.size()) {
             auto batch = co_await opening->next();
             CO_ASSERT(batch.has_value());
-            for (auto& p : *batch) got.push_back(std::move(p));
+            for (const OpenedPayload& p : *batch) got.emplace_back(p.bytes.begin(), p.bytes.end());
         }
         EXPECT_EQ(got, sent);
         EXPECT_LE(tapped->reads, 2u) << "the piece, perhaps the wait for more";
@@ -283,6 +286,45 @@ TEST_F(PipelineTest, MessagesSpanningReceivedBuffersComeOutTheSame) {
     });
 }
 
+// An uncompressed payload is handed out where it lies in the received buffer,
+// which it keeps alive; one small beside its buffer is copied out instead, so
+// a few bytes never hold a large buffer.
+TEST_F(PipelineTest, PayloadsAreHandedOutWhereTheyLieUnlessSmallBesideTheirBuffer) {
+    seqPair pair;
+    auto frame = [&](std::size_t size) {
+        const Bytes payload(size, 0x5C);
+        auto sealed = qelSeal(ByteSpan(payload), ByteSpan(nonce_), pair, cipher_.get());
+        Bytes out(2);
+        storeBe16(out.data(), static_cast<std::uint16_t>(sealed->size()));
+        out.insert(out.end(), sealed->begin(), sealed->end());
+        return out;
+    };
+    // 1 byte, then 500 in the same buffer; with any pad, both records stay
+    // below the size that is compressed.
+    Bytes both = frame(1);
+    const Bytes second = frame(500);
+    both.insert(both.end(), second.begin(), second.end());
+    auto stream = std::make_shared<BufferedStream>(std::vector<Bytes>{both});
+    run([&]() -> asio::awaitable<void> {
+        auto opening = OpenPipeline::start(io_.get_executor(), stream, nonce_, 0, cipher_, peerKey());
+        std::vector<OpenedPayload> got;
+        for (;;) {
+            auto batch = co_await opening->next();
+            if (!batch) break;
+            for (OpenedPayload& p : *batch) got.push_back(std::move(p));
+        }
+        CO_ASSERT(got.size() == 2u && stream->handedOut.size() == 1u);
+        const ByteSpan buffer = stream->handedOut[0];
+        auto inBuffer = [&](ByteSpan p) {
+            return p.data() >= buffer.data() && p.data() + p.size() <= buffer.data() + buffer.size();
+        };
+        EXPECT_EQ(got[0].bytes.size(), 1u);
+        EXPECT_FALSE(inBuffer(got[0].bytes));
+        EXPECT_EQ(Bytes(got[1].bytes.begin(), got[1].bytes.end()), Bytes(500, 0x5C));
+        EXPECT_TRUE(inBuffer(got[1].bytes));
+    });
+}
+
 // A reader that takes nothing holds a bounded amount of opened payloads
 // however well the peer's messages compress: 40 messages of 64512 zero bytes
 // (a few hundred bytes each on the wire) are not all opened ahead.
@@ -310,7 +352,7 @@ TEST_F(PipelineTest, ReadAheadIsBoundedInOpenedBytes) {
         while (got < 40) {
             auto batch = co_await opening->next();
             CO_ASSERT(batch.has_value());
-            for (const Bytes& p : *batch) EXPECT_EQ(p, zeros);
+            for (const OpenedPayload& p : *batch) EXPECT_EQ(Bytes(p.bytes.begin(), p.bytes.end()), zeros);
             got += batch->size();
         }
         opening->stop();

@@ -5,6 +5,8 @@
 // left waiting, unreported, on the receiving side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config/settings.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
@@ -82,7 +84,8 @@ TEST(WindowFlow, ReportsFollowEachOtherByExactlyHalfAWindow) {
             while (received < kMessages) {
                 auto batch = co_await opening->next();
                 if (!batch) break;
-                for (const Bytes& p : *batch) intact = intact && p == payload;
+                for (const OpenedPayload& p : *batch)
+                    intact = intact && std::equal(p.bytes.begin(), p.bytes.end(), payload.begin(), payload.end());
                 received += batch->size();
             }
         };
