@@ -78,7 +78,7 @@ std::span<PacketPtr> OutboundPath::send(std::span<const std::uint8_t> kcp, std::
     if (encoder_) {
         plaintextSize += kDataShardHeaderSize;
         parity = encoder_->encode(buffer.subspan(kDatagramNonceSize, plaintextSize), nowMs);
-        // The encoder keeps its own copy of the shard, so the buffer can be sealed now.
+        // The encoder has added the shard to its group's parity, so the buffer can be sealed now.
     }
     next_->len = static_cast<std::uint16_t>(cipher_->sealInPlace(buffer, plaintextSize).size());
     out_.push_back(std::move(next_));

@@ -36,13 +36,11 @@ FecEncoder::FecEncoder(std::unique_ptr<ReedSolomon> rs, std::uint32_t firstShard
       p_(rs_->parityShards()),
       limit_(fecIdLimit(rs_->totalShards())),
       nextId_(0),
-      contents_(static_cast<std::size_t>(d_) * kMaxShardContent),
-      dataPtrs_(static_cast<std::size_t>(d_)),
+      parity_(static_cast<std::size_t>(p_) * kMaxShardContent),
       parityPtrs_(static_cast<std::size_t>(p_)) {
     const auto s = static_cast<std::uint32_t>(d_ + p_);
     nextId_ = (firstShardId % limit_) / s * s;
-    for (std::size_t i = 0; i < dataPtrs_.size(); ++i) dataPtrs_[i] = &contents_[i * kMaxShardContent];
-    lens_.resize(static_cast<std::size_t>(d_));
+    for (std::size_t j = 0; j < parityPtrs_.size(); ++j) parityPtrs_[j] = &parity_[j * kMaxShardContent];
 }
 
 std::uint32_t FecEncoder::takeIds(std::uint32_t count) {
@@ -60,9 +58,14 @@ int FecEncoder::encode(std::span<std::uint8_t> shard, std::uint64_t nowMs) {
     storeLe16(shard.data() + 4, kShardTypeData);
     storeLe16(shard.data() + 6, static_cast<std::uint16_t>(contentLen));
 
-    const auto member = static_cast<std::size_t>(members_);
-    std::memcpy(&contents_[member * kMaxShardContent], shard.data() + kShardHeaderSize, contentLen);
-    lens_[member] = contentLen;
+    // The shard is added to the group's parity where it lies (it is sealed in
+    // place next), not kept: parity starts zeroed, and a shard shorter than the
+    // group's longest counts as padded with zeros.
+    if (members_ == 0) {
+        for (std::size_t j = 0; j < parityPtrs_.size(); ++j) std::memset(parityPtrs_[j], 0, groupLen_);
+        groupLen_ = 0;
+    }
+    rs_->addToParity(members_, shard.data() + kShardHeaderSize, parityPtrs_, contentLen);
     groupLen_ = std::max(groupLen_, contentLen);
 
     // The gap to the previous data shard of the group (none for a group of one).
@@ -76,7 +79,6 @@ int FecEncoder::encode(std::span<std::uint8_t> shard, std::uint64_t nowMs) {
     members_ = 0;
     parityFirstId_ = takeIds(static_cast<std::uint32_t>(p_));
     parityLen_ = groupLen_;
-    groupLen_ = 0;
     if (!closeToLast) return 0;
     parityPending_ = true;
     return p_;
@@ -86,16 +88,11 @@ void FecEncoder::writeParity(std::span<const std::span<std::uint8_t>> out) {
     if (!parityPending_ || out.size() != static_cast<std::size_t>(p_)) return;
     for (const auto& o : out)
         if (o.size() < parityShardSize()) return;
-    // Pointer arithmetic, not indexing: a full-length last shard ends at the
-    // buffer's end, where there is nothing to clear and no element to index.
-    for (std::size_t c = 0; c < lens_.size(); ++c)
-        std::memset(contents_.data() + c * kMaxShardContent + lens_[c], 0, parityLen_ - lens_[c]);
     for (std::size_t j = 0; j < out.size(); ++j) {
         storeLe32(out[j].data(), parityFirstId_ + static_cast<std::uint32_t>(j));
         storeLe16(out[j].data() + 4, kShardTypeParity);
-        parityPtrs_[j] = out[j].data() + kShardHeaderSize;
+        std::memcpy(out[j].data() + kShardHeaderSize, parityPtrs_[j], parityLen_);
     }
-    rs_->encode(dataPtrs_, parityPtrs_, parityLen_);
     parityPending_ = false;
 }
 

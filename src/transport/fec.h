@@ -74,7 +74,8 @@ public:
     // Frames the next data shard in place: `shard` is kDataShardHeaderSize free
     // bytes followed by the KCP bytes (at most kMaxShardKcpBytes); the header is
     // written into the free bytes. nowMs is the sender's monotonic clock in ms.
-    // Returns the number of parity shards now due: P when this shard completed
+    // The shard is added to its group's parity where it lies and not kept, so
+    // the caller may overwrite it (seal it in place) at once. Returns the number of parity shards now due: P when this shard completed
     // its group within the 500 ms rule, else 0 (a completed group without parity
     // still consumes its P ids). -1 (nothing done) when the size is out of range.
     int encode(std::span<std::uint8_t> shard, std::uint64_t nowMs);
@@ -96,14 +97,14 @@ private:
     std::uint32_t limit_;  // W
     std::uint32_t nextId_;
     int members_ = 0;               // data shards of the open group so far
-    std::size_t groupLen_ = 0;      // longest X_c of the open group
+    std::size_t groupLen_ = 0;      // longest X_c of the open (or last) group
     std::uint64_t lastDataMs_ = 0;  // clock of the previous data shard
     std::uint32_t parityFirstId_ = 0;
     std::size_t parityLen_ = 0;
     bool parityPending_ = false;
-    std::vector<std::uint8_t> contents_;  // D x kMaxShardContent: X_c of the open group
-    std::vector<std::size_t> lens_;       // their lengths
-    std::vector<const std::uint8_t*> dataPtrs_;
+    // P x kMaxShardContent: the parity of the open group's data shards so far
+    // (the shards themselves are not kept); zero beyond groupLen_.
+    std::vector<std::uint8_t> parity_;
     std::vector<std::uint8_t*> parityPtrs_;
 };
 

@@ -119,6 +119,15 @@ void ReedSolomon::encode(std::span<const std::uint8_t* const> data,
     ec_encode_data(static_cast<int>(len), d_, p_, tables, sources_.data(), targets_.data());
 }
 
+void ReedSolomon::addToParity(int index, const std::uint8_t* data, std::span<std::uint8_t* const> parity,
+                              std::size_t len) {
+    if (index < 0 || index >= d_ || parity.size() != static_cast<std::size_t>(p_) || len == 0) return;
+    std::copy(parity.begin(), parity.end(), targets_.begin());
+    auto* tables = const_cast<std::uint8_t*>(code_->encodeTables.data());
+    ec_encode_data_update(static_cast<int>(len), d_, p_, index, tables, const_cast<std::uint8_t*>(data),
+                          targets_.data());
+}
+
 bool ReedSolomon::reconstructData(std::span<std::uint8_t* const> shards, std::span<const bool> present,
                                   std::size_t len) {
     const auto s = static_cast<std::size_t>(d_ + p_);

@@ -37,6 +37,11 @@ public:
     void encode(std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
                 std::size_t len);
 
+    // Adds data shard `index` (len bytes; bytes beyond count as zero) to the P
+    // parity shards, which hold at least len bytes: starting from zeroed parity,
+    // adding every data shard once gives what encode() computes.
+    void addToParity(int index, const std::uint8_t* data, std::span<std::uint8_t* const> parity, std::size_t len);
+
     // Rebuilds the missing data shards of one group. shards has S entries of `len`
     // bytes, present[i] tells whether shard i holds its content; for every data
     // index i that is not present, shards[i] must point to `len` writable bytes,

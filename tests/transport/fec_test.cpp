@@ -256,6 +256,25 @@ TEST(FecEncoder, ParityLengthIsTheLongestContent) {
     for (std::size_t j = 8; j < 12; ++j) EXPECT_EQ(shards[j].size(), 6u + 102u);
 }
 
+// The encoder keeps no shards, only the parity of its open group: whatever
+// came before (a longer group, a group whose parity was skipped), a group's
+// parity is that of a fresh encoder given the same shards.
+TEST(FecEncoder, EachGroupsParityStartsFromNothing) {
+    std::vector<Bytes> group;
+    for (std::size_t i = 0; i < 4; ++i) group.push_back(Bytes(30 + 11 * i, static_cast<std::uint8_t>(0x21 * (i + 1))));
+    auto fresh = FecEncoder::create(4, 2);
+    const auto expected = encodeAll(*fresh, group);
+    ASSERT_EQ(expected.size(), 6u);
+
+    auto enc = FecEncoder::create(4, 2);
+    encodeAll(*enc, std::vector<Bytes>(4, Bytes(900, 0xEE)));             // parity written
+    encodeAll(*enc, std::vector<Bytes>(4, Bytes(700, 0x3C)), 10'000, 600);  // parity skipped: the gap is too long
+    const auto got = encodeAll(*enc, group, 20'000);
+    ASSERT_EQ(got.size(), 6u);
+    for (std::size_t j = 4; j < 6; ++j)
+        EXPECT_EQ(toHex(ByteSpan(got[j]).subspan(kShardHeaderSize)), toHex(ByteSpan(expected[j]).subspan(kShardHeaderSize)));
+}
+
 TEST(FecEncoder, RefusesOversizedBuffersAndBadCounts) {
     auto enc = FecEncoder::create(4, 2);
     Bytes tooBig(kDataShardHeaderSize + kMaxShardKcpBytes + 1);
