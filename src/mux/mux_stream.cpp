@@ -206,6 +206,12 @@ asio::awaitable<Result> MuxStream::writeInTurn(std::span<const ByteSpan> parts, 
     // Where the next frame's payload starts: part `at`, byte `offset` of it.
     std::size_t at = 0, offset = 0;
     std::vector<ByteSpan> pieces;  // the parts of a frame that spans several
+    auto skipSpent = [&] {
+        while (offset == parts[at].size()) {
+            ++at;
+            offset = 0;
+        }
+    };
     for (;;) {
         if (closed_) co_return failed(Errc::closed, done);
         const auto inflight = static_cast<std::int32_t>(sentCount_ - peerConsumed_);
@@ -218,10 +224,7 @@ asio::awaitable<Result> MuxStream::writeInTurn(std::span<const ByteSpan> parts, 
                 static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(room), total - done));
             while (take > 0) {
                 const std::size_t n = std::min(take, frameLimit);
-                while (offset == parts[at].size()) {
-                    ++at;
-                    offset = 0;
-                }
+                skipSpent();
                 std::shared_ptr<detail::OutFrame> frame;
                 if (parts[at].size() - offset >= n) {
                     frame = detail::makeFrame(config.protocolVersion, MuxCommand::StreamData, id_,
@@ -230,10 +233,7 @@ asio::awaitable<Result> MuxStream::writeInTurn(std::span<const ByteSpan> parts, 
                 } else {
                     pieces.clear();
                     for (std::size_t left = n; left > 0;) {
-                        while (offset == parts[at].size()) {
-                            ++at;
-                            offset = 0;
-                        }
+                        skipSpent();
                         const std::size_t m = std::min(left, parts[at].size() - offset);
                         pieces.push_back(parts[at].subspan(offset, m));
                         offset += m;

@@ -49,11 +49,7 @@ void KcpEngine::setWindows(int sndwnd, int rcvwnd) {
     if (rcvwnd > 0) rcvWnd_ = static_cast<std::uint32_t>(rcvwnd);
 }
 
-bool KcpEngine::send(ByteSpan message) {
-    if (message.size() > static_cast<std::size_t>(mss())) return false;
-    sndQueue_.emplace_back(message.begin(), message.end());
-    return true;
-}
+bool KcpEngine::send(ByteSpan message) { return send(std::span<const ByteSpan>(&message, 1)); }
 
 bool KcpEngine::send(std::span<const ByteSpan> pieces) {
     std::size_t total = 0;

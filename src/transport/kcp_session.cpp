@@ -8,6 +8,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -291,11 +292,22 @@ asio::awaitable<std::error_code> KcpSession::writeGathered(std::span<const std::
 
 asio::awaitable<std::error_code> KcpSession::writeHeaded(std::span<const std::uint8_t> header,
                                                          std::span<const std::span<const std::uint8_t>> payload) {
-    // The header a buffer of its own, the payload's parts one buffer after it.
-    std::vector<std::span<const std::uint8_t>> parts;
-    parts.reserve(payload.size() + 1);
-    parts.push_back(header);
-    parts.insert(parts.end(), payload.begin(), payload.end());
+    // The header a buffer of its own, the payload's parts one buffer after it;
+    // the list lies in the coroutine's frame unless the payload has many parts.
+    constexpr std::size_t kInlineParts = 8;
+    std::array<std::span<const std::uint8_t>, kInlineParts> inlineParts;
+    std::vector<std::span<const std::uint8_t>> manyParts;
+    std::span<const std::span<const std::uint8_t>> parts;
+    if (payload.size() < kInlineParts) {
+        inlineParts[0] = header;
+        std::ranges::copy(payload, inlineParts.begin() + 1);
+        parts = std::span(inlineParts.data(), payload.size() + 1);
+    } else {
+        manyParts.reserve(payload.size() + 1);
+        manyParts.push_back(header);
+        manyParts.insert(manyParts.end(), payload.begin(), payload.end());
+        parts = manyParts;
+    }
     auto [n, ec] = co_await core_->write(parts, 1);
     (void)n;
     co_return ec;
