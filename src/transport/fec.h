@@ -75,9 +75,10 @@ public:
     // bytes followed by the KCP bytes (at most kMaxShardKcpBytes); the header is
     // written into the free bytes. nowMs is the sender's monotonic clock in ms.
     // The shard is added to its group's parity where it lies and not kept, so
-    // the caller may overwrite it (seal it in place) at once. Returns the number of parity shards now due: P when this shard completed
-    // its group within the 500 ms rule, else 0 (a completed group without parity
-    // still consumes its P ids). -1 (nothing done) when the size is out of range.
+    // the caller may overwrite it (seal it in place) at once. Returns the
+    // number of parity shards now due: P when this shard completed its group
+    // within the 500 ms rule, else 0 (a completed group without parity still
+    // consumes its P ids). -1 (nothing done) when the size is out of range.
     int encode(std::span<std::uint8_t> shard, std::uint64_t nowMs);
 
     // Plaintext size of each due parity shard: 6 + L.
