@@ -46,6 +46,7 @@ constexpr ConfigKey kConfigKeys[] = {
     {"options.udpReceiveBuffer", KeyModes::both},
     {"options.udpSendBuffer", KeyModes::both},
     {"options.messagePayload", KeyModes::both},
+    {"options.tuning", KeyModes::both},
     {"options.statsAddr", KeyModes::both},
 };
 
@@ -183,7 +184,18 @@ std::optional<std::string> loadLongLink(const ConfigStore& store, Settings& s) {
         return err;
     if (auto err = loadClamped(store, "options.udpSendBuffer", kMinUdpBuffer, kMaxUdpBuffer, s.udpSendBuffer))
         return err;
-    return loadClamped(store, "options.messagePayload", 1, kMaxMessagePayload, s.messagePayload);
+    if (auto err = loadClamped(store, "options.messagePayload", 1, kMaxMessagePayload, s.messagePayload))
+        return err;
+    if (!store.exists("options.tuning")) return std::nullopt;
+    const std::string tuning = store.getText("options.tuning");
+    if (tuning == "adaptive") {
+        s.tuning = Tuning::adaptive;
+    } else if (tuning == "fixed") {
+        s.tuning = Tuning::fixed;
+    } else {
+        return invalidValue("options.tuning", tuning);
+    }
+    return std::nullopt;
 }
 
 // The statistics endpoint's address: an IPv4 address and one port, with no

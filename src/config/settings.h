@@ -31,6 +31,12 @@ inline constexpr int kMaxKcpWindow = 65535;  // the segment header's window fiel
 inline constexpr int kMinUdpBuffer = 4096;
 inline constexpr int kMaxUdpBuffer = 1073741824;
 
+// How sessions size their sending: `adaptive` (the default) paces at the
+// measured delivery rate, sends parity as the loss it sees calls for and lets
+// windows and socket buffers grow with the link; `fixed` keeps the profile's
+// windows, no pacing, every parity shard and the system's socket buffers.
+enum class Tuning { adaptive, fixed };
+
 struct Settings {
     std::string mode;
     Bytes tKey;
@@ -60,6 +66,9 @@ struct Settings {
     int udpReceiveBuffer = 0;                          // bytes; 0: the operating system's default
     int udpSendBuffer = 0;                             // bytes; 0: the operating system's default
     int messagePayload = kDefaultMessagePayload;       // largest payload of one relay message
+    // With adaptive tuning the four window and buffer settings above (when set)
+    // are the limits that the adaptive sizes grow to.
+    Tuning tuning = Tuning::adaptive;
 
     // Where the statistics endpoint listens ("127.0.0.1:9464"); empty: no endpoint.
     // Read at start only.

@@ -523,6 +523,30 @@ TEST(LoadConfig, StrangeFilesNeverCrash) {
     resetSettings();
 }
 
+// options.tuning: adaptive unless the file says otherwise, on either side;
+// only the two exact names; kept by a reload that leaves it out.
+TEST(LoadConfig, Tuning) {
+    for (const Fields& base : {clientBase(), serverBase()}) {
+        SCOPED_TRACE(base[0].second);
+        resetSettings();
+        ASSERT_EQ(loadText(yaml(base, {})), std::nullopt);
+        EXPECT_EQ(currentSettings()->tuning, Tuning::adaptive);
+        ASSERT_EQ(loadText(yaml(base, {{"options", "{tuning: fixed}"}})), std::nullopt);
+        EXPECT_EQ(currentSettings()->tuning, Tuning::fixed);
+        ASSERT_EQ(loadText(yaml(base, {})), std::nullopt);
+        EXPECT_EQ(currentSettings()->tuning, Tuning::fixed);
+        ASSERT_EQ(loadText(yaml(base, {{"options", "{tuning: adaptive}"}})), std::nullopt);
+        EXPECT_EQ(currentSettings()->tuning, Tuning::adaptive);
+        for (const char* bad : {"Fixed", "\"\"", "auto", "1"}) {
+            auto err = loadText(yaml(base, {{"options", std::string("{tuning: ") + bad + "}"}}));
+            ASSERT_TRUE(err.has_value()) << bad;
+            EXPECT_EQ(err->rfind("invalid value: options.tuning=", 0), 0u) << *err;
+            EXPECT_EQ(currentSettings()->tuning, Tuning::adaptive);
+        }
+    }
+    resetSettings();
+}
+
 // configKeys() is what the configuration checker takes as the set of known
 // keys: loading a configuration that holds every key of a mode must read
 // exactly the keys listed for that mode, no more (a key read but not listed
@@ -532,7 +556,7 @@ TEST(LoadConfig, ConfigKeysAreTheKeysRead) {
     const std::string options =
         "{fecShards: 10, MTU: 1300, noPad: true, dnsServer: '127.0.0.1:53', dialersCount: 2, "
         "streamWindow: 8192, kcpSendWindow: 64, kcpReceiveWindow: 64, udpReceiveBuffer: 8192, "
-        "udpSendBuffer: 8192, messagePayload: 4096";
+        "udpSendBuffer: 8192, messagePayload: 4096, tuning: fixed";
     const std::string allow = ", allowList: [{publicKey: " + binary(32, 5) + ", dsts: [web]}]";
     struct ModeCase {
         KeyModes mode;
