@@ -109,6 +109,7 @@ asio::awaitable<DialOutcome> Dialer::dial() {
     std::shared_ptr<KcpSession> session = std::move(opened);
     session->setMtu(settings->MTU);
     setKcpSettings(*session, settings->tuned(*lookupProfile("normal")));
+    setSendingMode(*session, *settings);
 
     seqPair pair;
     const auto handshakeStarted = Clock::now();

@@ -54,6 +54,7 @@ asio::awaitable<void> servePort(std::unique_ptr<KcpListener> listener, std::shar
         std::shared_ptr<KcpSession> accepted = std::move(session);
         accepted->setMtu(settings->MTU);
         setKcpSettings(*accepted, settings->tuned(*lookupProfile("normal")));
+        setSendingMode(*accepted, *settings);
         asio::co_spawn(executor, acceptClient(std::move(accepted), sessions), asio::detached);
     }
 }

@@ -85,11 +85,12 @@ std::span<PacketPtr> OutboundPath::send(std::span<const std::uint8_t> kcp, std::
     if (parity <= 0) return out_;
 
     const std::size_t paritySize = encoder_->parityShardSize();
-    for (std::size_t j = 0; j < parityPlain_.size(); ++j) {
+    const auto due = static_cast<std::size_t>(parity);
+    for (std::size_t j = 0; j < due; ++j) {
         out_.push_back(pool_->take());
         parityPlain_[j] = std::span<std::uint8_t>(out_.back()->bytes).subspan(kDatagramNonceSize, paritySize);
     }
-    encoder_->writeParity(parityPlain_);
+    encoder_->writeParity(std::span(parityPlain_).first(due));
     for (std::size_t j = 1; j < out_.size(); ++j)
         out_[j]->len = static_cast<std::uint16_t>(cipher_->sealInPlace(out_[j]->bytes, paritySize).size());
     return out_;

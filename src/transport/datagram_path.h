@@ -57,6 +57,14 @@ public:
 
     bool fecEnabled() const { return encoder_ != nullptr; }
     const FecEncoder* encoder() const { return encoder_.get(); }
+    // Parity that follows loss (FecEncoder::setAdaptiveParity), and the loss
+    // it follows; no effect with FEC off.
+    void setAdaptiveParity(bool on) {
+        if (encoder_) encoder_->setAdaptiveParity(on);
+    }
+    void setLossEstimate(double loss) {
+        if (encoder_) encoder_->setLossEstimate(loss);
+    }
 
     // Applies min(mtu, 1472); false (nothing changed) when the KCP MTU would be
     // 24 bytes or less. A new path starts at MTU 1400.

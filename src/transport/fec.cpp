@@ -62,10 +62,18 @@ int FecEncoder::encode(std::span<std::uint8_t> shard, std::uint64_t nowMs) {
     // place next), not kept: parity starts zeroed, and a shard shorter than the
     // group's longest counts as padded with zeros.
     if (members_ == 0) {
-        for (std::size_t j = 0; j < parityPtrs_.size(); ++j) std::memset(parityPtrs_[j], 0, groupLen_);
         groupLen_ = 0;
+        groupParity_ = parityForGroup(nowMs);
+        if (groupParity_ > 0) {
+            for (std::size_t j = 0; j < parityPtrs_.size(); ++j) std::memset(parityPtrs_[j], 0, parityDirty_);
+            parityDirty_ = 0;
+        }
     }
-    rs_->addToParity(members_, shard.data() + kShardHeaderSize, parityPtrs_, contentLen);
+    // A group that gets no parity costs no coding.
+    if (groupParity_ > 0) {
+        rs_->addToParity(members_, shard.data() + kShardHeaderSize, parityPtrs_, contentLen);
+        parityDirty_ = std::max(parityDirty_, contentLen);
+    }
     groupLen_ = std::max(groupLen_, contentLen);
 
     // The gap to the previous data shard of the group (none for a group of one).
@@ -79,13 +87,31 @@ int FecEncoder::encode(std::span<std::uint8_t> shard, std::uint64_t nowMs) {
     members_ = 0;
     parityFirstId_ = takeIds(static_cast<std::uint32_t>(p_));
     parityLen_ = groupLen_;
-    if (!closeToLast) return 0;
+    if (!closeToLast || groupParity_ == 0) return 0;
     parityPending_ = true;
-    return p_;
+    parityDue_ = groupParity_;
+    return parityDue_;
+}
+
+int FecEncoder::parityForGroup(std::uint64_t nowMs) {
+    if (!adaptive_) return p_;
+    credit_ = std::min(credit_ + std::min<double>(p_, kParityPerLoss * loss_ * d_), static_cast<double>(p_));
+    int p = static_cast<int>(credit_);
+    credit_ -= p;
+    if (p > 0 && (!hadWhole_ || nowMs - lastWholeMs_ >= kWholeGroupsEveryMs)) {
+        hadWhole_ = true;
+        lastWholeMs_ = nowMs;
+        wholeGroupsLeft_ = 2;
+    }
+    if (wholeGroupsLeft_ > 0) {
+        --wholeGroupsLeft_;
+        p = p_;
+    }
+    return p;
 }
 
 void FecEncoder::writeParity(std::span<const std::span<std::uint8_t>> out) {
-    if (!parityPending_ || out.size() != static_cast<std::size_t>(p_)) return;
+    if (!parityPending_ || out.size() != static_cast<std::size_t>(parityDue_)) return;
     for (const auto& o : out)
         if (o.size() < parityShardSize()) return;
     for (std::size_t j = 0; j < out.size(); ++j) {

@@ -56,6 +56,10 @@ inline constexpr std::size_t kFecHistorySize = 258;
 inline constexpr std::uint64_t kParityGapMs = 500;
 // Buffered groups more than this many groups behind the newest are dropped.
 inline constexpr std::uint32_t kFecWindowGroups = 3;
+// With parity that follows loss: how often two whole groups are sent.
+inline constexpr std::uint64_t kWholeGroupsEveryMs = 5000;
+// Parity shards per group, on average, for each data shard the link loses.
+inline constexpr double kParityPerLoss = 1.0;
 
 // W: ids run from 0 to W - 1.
 std::uint32_t fecIdLimit(int totalShards);
@@ -79,18 +83,32 @@ public:
     // number of parity shards now due: P when this shard completed its group
     // within the 500 ms rule, else 0 (a completed group without parity still
     // consumes its P ids). -1 (nothing done) when the size is out of range.
+    // With parity that follows loss, the count due is p <= P instead (below).
     int encode(std::span<std::uint8_t> shard, std::uint64_t nowMs);
 
     // Plaintext size of each due parity shard: 6 + L.
     std::size_t parityShardSize() const { return kShardHeaderSize + parityLen_; }
 
-    // Writes the due parity shards, header included: out has P entries, each at
-    // least parityShardSize() bytes. Valid only right after encode returned P.
+    // Writes the due parity shards, header included: out has as many entries
+    // as encode returned, each at least parityShardSize() bytes. Valid only
+    // right after encode returned them.
     void writeParity(std::span<const std::span<std::uint8_t>> out);
+
+    // Parity that follows loss: each group, decided when it starts, gets only
+    // its first p of the P parity shards (the ids of the rest are skipped, as
+    // for a group without parity), p about the shards that `loss`
+    // (the fraction the link loses) costs a group, on average over groups:
+    // none on a clean link, all P at half lost. Once every few seconds of parity,
+    // two groups in a row get all P, so that a receiver that has to learn the
+    // sender's shard counts sees whole runs of both kinds. Off: every group
+    // gets all P (the 500 ms rule holds either way).
+    void setAdaptiveParity(bool on) { adaptive_ = on; }
+    void setLossEstimate(double loss) { loss_ = loss; }
 
 private:
     FecEncoder(std::unique_ptr<ReedSolomon> rs, std::uint32_t firstShardId);
     std::uint32_t takeIds(std::uint32_t count);
+    int parityForGroup(std::uint64_t nowMs);
 
     std::unique_ptr<ReedSolomon> rs_;
     int d_;
@@ -99,10 +117,19 @@ private:
     std::uint32_t nextId_;
     int members_ = 0;               // data shards of the open group so far
     std::size_t groupLen_ = 0;      // longest X_c of the open (or last) group
+    std::size_t parityDirty_ = 0;   // bytes of the parity buffers that may not be zero
     std::uint64_t lastDataMs_ = 0;  // clock of the previous data shard
     std::uint32_t parityFirstId_ = 0;
     std::size_t parityLen_ = 0;
     bool parityPending_ = false;
+    int parityDue_ = 0;
+    bool adaptive_ = false;
+    double loss_ = 0;
+    double credit_ = 0;        // parity shards owed to the groups to come
+    int groupParity_ = 0;      // parity shards the open group gets
+    int wholeGroupsLeft_ = 0;  // groups still to get all P
+    std::uint64_t lastWholeMs_ = 0;
+    bool hadWhole_ = false;
     // P x kMaxShardContent: the parity of the open group's data shards so far
     // (the shards themselves are not kept); zero beyond groupLen_.
     std::vector<std::uint8_t> parity_;

@@ -22,7 +22,7 @@ auto findSn(Seq& seq, std::uint32_t sn) {
 }  // namespace
 
 KcpEngine::KcpEngine(std::uint32_t conv, Output output)
-    : conv_(conv), output_(std::move(output)), mtu_(kDefaultKcpMtu) {
+    : conv_(conv), output_(std::move(output)), mtu_(kDefaultKcpMtu), rate_(static_cast<std::uint32_t>(mtu_), conv) {
     own_.resize(static_cast<std::size_t>(mtu_));
     incr_ = static_cast<std::uint32_t>(mss());
 }
@@ -30,6 +30,7 @@ KcpEngine::KcpEngine(std::uint32_t conv, Output output)
 bool KcpEngine::setMtu(int kcpMtu) {
     if (kcpMtu <= kcp::headerSize) return false;
     mtu_ = kcpMtu;
+    rate_.setMss(static_cast<std::uint32_t>(mtu_));
     if (own_.size() < static_cast<std::size_t>(mtu_)) own_.resize(static_cast<std::size_t>(mtu_));
     return true;
 }
@@ -47,6 +48,24 @@ void KcpEngine::setNoDelay(int nodelay, int interval, int resend, int nc) {
 void KcpEngine::setWindows(int sndwnd, int rcvwnd) {
     if (sndwnd > 0) sndWnd_ = static_cast<std::uint32_t>(sndwnd);
     if (rcvwnd > 0) rcvWnd_ = static_cast<std::uint32_t>(rcvwnd);
+}
+
+void KcpEngine::setAdaptive(bool on, std::uint32_t sendCap) {
+    adaptive_ = on;
+    sendCap_ = std::max<std::uint32_t>(sendCap, 1);
+}
+
+bool KcpEngine::canWrite() const {
+    if (!adaptive_) return waitSnd() < sndWnd_;
+    if (waitSnd() >= sendCap_) return false;
+    const double segment = static_cast<double>(mtu_);
+    const auto atPace = static_cast<std::size_t>(static_cast<double>(rate_.pacingRate()) *
+                                                 static_cast<double>(kcpimpl::queueAtPaceUs) / 1e6 / segment);
+    return sndQueue_.size() < std::max(kcpimpl::minQueuedSegments, atPace);
+}
+
+bool KcpEngine::idle() const {
+    return acks_.empty() && sndQueue_.empty() && sndBuf_.empty() && !askTell_ && !askSend_;
 }
 
 bool KcpEngine::send(ByteSpan message) { return send(std::span<const ByteSpan>(&message, 1)); }
@@ -100,16 +119,51 @@ void KcpEngine::updateRtt(std::int32_t sample) {
 
 void KcpEngine::dropAcked(std::uint32_t una) {
     if (timeDiff(una, sndNxt_) > 0) una = sndNxt_;  // never beyond what was sent
-    while (!sndBuf_.empty() && timeDiff(sndBuf_.front().sn, una) < 0) sndBuf_.pop_front();
+    while (!sndBuf_.empty() && timeDiff(sndBuf_.front().sn, una) < 0) {
+        if (adaptive_) delivered(sndBuf_.front(), clockUs_, false);
+        sndBuf_.pop_front();
+    }
     sndUna_ = sndBuf_.empty() ? sndNxt_ : sndBuf_.front().sn;
 }
 
-void KcpEngine::ackOne(std::uint32_t sn) {
+void KcpEngine::ackOne(std::uint32_t sn, std::uint32_t ts, bool rttSample) {
     if (timeDiff(sn, sndUna_) < 0 || timeDiff(sn, sndNxt_) >= 0) return;
     auto it = findSn(sndBuf_, sn);
     if (it == sndBuf_.end() || it->sn != sn) return;
+    if (adaptive_) {
+        // A round trip in microseconds, when the ack is of the latest transmission.
+        if (rttSample && it->ts == ts && clockUs_ >= it->delivery.sentUs) {
+            const std::uint64_t rtt = clockUs_ - it->delivery.sentUs;
+            rate_.onRtt(clockUs_, rtt);
+            srttUs_ = srttUs_ == 0 ? rtt : (7 * srttUs_ + rtt) / 8;
+        }
+        delivered(*it, clockUs_, true);
+    }
     sndBuf_.erase(it);
     sndUna_ = sndBuf_.empty() ? sndNxt_ : sndBuf_.front().sn;
+}
+
+// A segment is acknowledged: the rate model's sample, the time-based loss
+// detection's latest delivered transmission, the loss estimate.
+void KcpEngine::delivered(const Segment& seg, std::uint64_t nowUs, bool byItsAck) {
+    const std::uint32_t bytes = seg.wireBytes();
+    inflightBytes_ -= std::min<std::uint64_t>(inflightBytes_, bytes);
+    rate_.onDelivered(nowUs, seg.delivery, bytes);
+    // The latest transmission known delivered, for finding losses by time;
+    // not a retransmission acknowledged sooner than a round trip after it
+    // left (the acknowledgement was of an earlier transmission).
+    const std::uint64_t rtt = nowUs - std::min(nowUs, seg.delivery.sentUs);
+    if (seg.delivery.sentUs >= rackSentUs_ && (seg.xmit <= 1 || rtt >= rate_.minRttUs())) {
+        rackSentUs_ = seg.delivery.sentUs;
+        rackRttUs_ = rtt;
+    }
+    // Lost on the way: sent again, or acknowledged itself only after later
+    // segments (FEC rebuilt it). One taken by a later una lost its ack instead.
+    const double lost = seg.xmit > 1 || (seg.gapped && byItsAck) ? 1.0 : 0.0;
+    lossEstimate_ += (lost - lossEstimate_) / 64.0;
+    probeBaseUs_ = nowUs;
+    tailProbed_ = false;
+    anyDelivered_ = true;
 }
 
 bool KcpEngine::countFastAcks(std::uint32_t sn, std::uint32_t ts) {
@@ -120,6 +174,7 @@ bool KcpEngine::countFastAcks(std::uint32_t sn, std::uint32_t ts) {
         // Only an ack of a segment sent after this one's last transmission counts.
         if (timeDiff(ts, seg.ts) >= 0) {
             ++seg.fastack;
+            seg.gapped = true;
             counted = true;
         }
     }
@@ -148,6 +203,8 @@ void KcpEngine::moveReady() {
 }
 
 void KcpEngine::input(ByteSpan data, bool recovered, std::uint32_t now) {
+    us(now);
+    anyDelivered_ = false;
     const std::uint32_t prevUna = sndUna_;
     const std::uint32_t prevRmtWnd = rmtWnd_;
     bool gotAck = false;
@@ -167,11 +224,14 @@ void KcpEngine::input(ByteSpan data, bool recovered, std::uint32_t now) {
         if (cmd < kcp::cmdPush || cmd > kcp::cmdWindowTell) break;
 
         if (!recovered) rmtWnd_ = wnd;
+        // Adaptive: the ack's own segment first, for its round trip, before
+        // the una it carries (which covers it) takes it without one.
+        if (adaptive_ && cmd == kcp::cmdAck) ackOne(sn, ts, !recovered);
         dropAcked(una);
         switch (cmd) {
         case kcp::cmdAck:
             if (!recovered && timeDiff(now, ts) >= 0) updateRtt(timeDiff(now, ts));
-            ackOne(sn);
+            ackOne(sn, ts, !recovered);
             if (!gotAck || timeDiff(sn, maxAckSn) > 0) {
                 gotAck = true;
                 maxAckSn = sn;
@@ -191,6 +251,19 @@ void KcpEngine::input(ByteSpan data, bool recovered, std::uint32_t now) {
     }
 
     bool fastDue = false;
+    if (adaptive_) {
+        if (gotAck) countFastAcks(maxAckSn, maxAckTs);  // marks the segments acknowledged out of order
+        if (anyDelivered_) rate_.update(clockUs_, inflightBytes_);
+        const bool windowOpened = prevRmtWnd == 0 && rmtWnd_ > 0;
+        Pending what = Pending::none;
+        if (anyDelivered_ || windowOpened)
+            what = Pending::full;  // room in flight, and perhaps a loss to repair
+        else if (!acks_.empty() &&
+                 (ackNoDelay_ || acks_.size() >= static_cast<std::size_t>(mtu_ / kcp::headerSize)))
+            what = Pending::acks;
+        flushNow(what, now);
+        return;
+    }
     if (gotAck && countFastAcks(maxAckSn, maxAckTs)) {
         if (resend_ == 0) {
             fastDue = true;  // early retransmission gets its chance at once
@@ -306,12 +379,7 @@ void KcpEngine::flushAcks(std::uint16_t wnd) {
     acks_.clear();
 }
 
-void KcpEngine::flush(std::uint32_t now) {
-    const std::uint16_t wnd = freeRcvWnd();
-    outLen_ = 0;
-    lastAck_ = {0, 0};
-    flushAcks(wnd);
-
+void KcpEngine::flushControl(std::uint32_t now, std::uint16_t wnd) {
     // Probe a closed peer window, backing off while it stays closed.
     if (rmtWnd_ == 0) {
         if (probeWait_ == 0) {
@@ -329,6 +397,18 @@ void KcpEngine::flush(std::uint32_t now) {
     if (askSend_) writeHeader(kcp::cmdWindowProbe, wnd, lastAck_.ts, lastAck_.sn, 0);
     if (askTell_) writeHeader(kcp::cmdWindowTell, wnd, lastAck_.ts, lastAck_.sn, 0);
     askSend_ = askTell_ = false;
+}
+
+void KcpEngine::flush(std::uint32_t now) {
+    if (adaptive_) {
+        flushAdaptive(now);
+        return;
+    }
+    const std::uint16_t wnd = freeRcvWnd();
+    outLen_ = 0;
+    lastAck_ = {0, 0};
+    flushAcks(wnd);
+    flushControl(now, wnd);
 
     // New segments, as far as the send window, the peer's window and (with
     // congestion control) the congestion window allow.
@@ -406,6 +486,17 @@ bool KcpEngine::retransmitDue(std::uint32_t now) const {
 }
 
 void KcpEngine::update(std::uint32_t now) {
+    if (adaptive_) {
+        us(now);
+        if (!updated_) {
+            updated_ = true;
+            nextFlush_ = now;
+        }
+        if (timeDiff(now, checkAdaptive(now)) < 0) return;
+        if (timeDiff(now, nextFlush_) >= 0) nextFlush_ = now + static_cast<std::uint32_t>(interval_);
+        flushAdaptive(now);
+        return;
+    }
     if (!updated_) {
         updated_ = true;
         nextFlush_ = now;
@@ -426,6 +517,8 @@ void KcpEngine::update(std::uint32_t now) {
 
 std::uint32_t KcpEngine::check(std::uint32_t now) const {
     if (!updated_) return now;
+    if (adaptive_) return checkAdaptive(now);
+    if (idle()) return now + kcpimpl::idleCheckMs;
     std::int32_t untilFlush = timeDiff(nextFlush_, now);
     if (untilFlush <= 0 || untilFlush > 10000) return now;
     std::int32_t soonest = std::min(untilFlush, interval_);
@@ -464,7 +557,151 @@ KcpEngine::Stats KcpEngine::stats() const {
     s.retransmits = retransmits_;
     s.timeouts = timeouts_;
     s.earlyRetransmits = earlyRetransmits_;
+    s.lossRetransmits = lossRetransmits_;
+    s.tailProbes = tailProbes_;
+    s.inflightBytes = static_cast<std::size_t>(inflightBytes_);
+    s.pacingRate = rate_.pacingRate();
+    s.cwndBytes = rate_.cwnd();
     return s;
+}
+
+}  // namespace qel
+
+namespace qel {
+
+// ---------------------------------------------------------------------------------
+// Adaptive sending
+
+std::uint64_t KcpEngine::us(std::uint32_t now) {
+    if (!fineClock_) {
+        // No microsecond clock: the millisecond clock, widened past its wrap.
+        if (widenedMs_ == 0 || timeDiff(now, lastMs_) > 0) widenedMs_ += static_cast<std::uint32_t>(now - lastMs_);
+        lastMs_ = now;
+        clockUs_ = widenedMs_ * 1000;
+    }
+    return clockUs_;
+}
+
+void KcpEngine::refillPacing(std::uint64_t nowUs) {
+    const double rate = static_cast<double>(rate_.pacingRate());
+    const double burst = std::max(2.0 * mtu_, rate * static_cast<double>(kcpimpl::paceBurstUs) / 1e6);
+    if (paceLastUs_ == 0) {
+        paceTokens_ = burst;
+    } else if (nowUs > paceLastUs_) {
+        paceTokens_ = std::min(burst, paceTokens_ + rate * static_cast<double>(nowUs - paceLastUs_) / 1e6);
+    }
+    paceLastUs_ = std::max(paceLastUs_, nowUs);
+}
+
+std::uint64_t KcpEngine::reorderWindowUs() const {
+    return std::max<std::uint64_t>(rate_.minRttUs() / 4, 1000);
+}
+
+std::uint64_t KcpEngine::probeTimeoutUs() const { return srttUs_ + std::max<std::uint64_t>(srttUs_ / 16, 2000); }
+
+void KcpEngine::sendSegment(Segment& seg, std::uint32_t now, std::uint16_t wnd) {
+    if (seg.xmit > 0) {
+        ++retransmits_;
+        stats::add(stats::counters().kcpRetransmissions);
+    }
+    ++seg.xmit;
+    seg.fastack = 0;
+    seg.ts = now;
+    seg.resendAt = now + seg.rto;
+    seg.delivery = rate_.onSend(clockUs_, inflightBytes_);
+    paceTokens_ -= seg.wireBytes();
+    const auto len = static_cast<std::uint32_t>(seg.data.size());
+    std::uint8_t* data = writeHeader(kcp::cmdPush, wnd, seg.ts, seg.sn, len);
+    if (len > 0) std::memcpy(data, seg.data.data(), len);
+}
+
+void KcpEngine::flushAdaptive(std::uint32_t now) {
+    const std::uint64_t t = us(now);
+    const std::uint16_t wnd = freeRcvWnd();
+    outLen_ = 0;
+    lastAck_ = {0, 0};
+    flushAcks(wnd);
+    flushControl(now, wnd);
+    refillPacing(t);
+
+    // Losses first: a segment sent before one that was acknowledged and
+    // overdue by the reordering window, or one whose timeout passed.
+    const std::uint64_t reorder = reorderWindowUs();
+    for (auto& seg : sndBuf_) {
+        if (paceTokens_ <= 0) break;
+        const bool timedOut = timeDiff(now, seg.resendAt) >= 0;
+        const bool lost = rackSentUs_ > seg.delivery.sentUs && t >= seg.delivery.sentUs + rackRttUs_ + reorder;
+        if (!timedOut && !lost) continue;
+        if (timedOut) {
+            ++timeouts_;
+            const std::uint32_t backoff = nodelay_ != 0 ? rto_ / 2 : rto_;
+            seg.rto = std::min<std::uint32_t>(seg.rto + backoff, kcp::maxRto);
+        } else {
+            ++lossRetransmits_;
+        }
+        rate_.onLost(seg.wireBytes());
+        sendSegment(seg, now, wnd);
+    }
+
+    // A round trip without any acknowledgement: the last segment once more,
+    // so that a lost tail is found without waiting for its timeout.
+    if (!sndBuf_.empty() && !tailProbed_ && srttUs_ > 0 && t >= probeBaseUs_ + probeTimeoutUs()) {
+        tailProbed_ = true;
+        ++tailProbes_;
+        sendSegment(sndBuf_.back(), now, wnd);
+    }
+
+    // New data, as the windows, the model's bound on data in flight and the
+    // pacing allow.
+    const std::uint64_t cwnd = rate_.cwnd();
+    const std::uint32_t window = std::min(sendCap_, rmtWnd_);
+    while (!sndQueue_.empty() && timeDiff(sndNxt_, sndUna_ + window) < 0 && paceTokens_ > 0) {
+        const std::uint64_t size = sndQueue_.front().size() + kcp::headerSize;
+        if (inflightBytes_ > 0 && inflightBytes_ + size > cwnd) break;
+        Segment& seg = sndBuf_.emplace_back();
+        seg.sn = sndNxt_++;
+        seg.data = std::move(sndQueue_.front());
+        sndQueue_.pop_front();
+        seg.rto = rto_;
+        sendSegment(seg, now, wnd);
+        inflightBytes_ += size;
+        probeBaseUs_ = t;
+        tailProbed_ = false;
+    }
+    if (sndQueue_.empty() && inflightBytes_ < cwnd) rate_.markAppLimited(inflightBytes_);
+    emit();
+}
+
+// When the adaptive engine next has work: a delayed acknowledgement or
+// window message at the next flush, a paced segment, a loss or timeout to
+// repair, the tail probe. Far off when idle.
+std::uint32_t KcpEngine::checkAdaptive(std::uint32_t now) const {
+    if (idle()) return now + kcpimpl::idleCheckMs;
+    const std::uint64_t t = clockUs_;
+    std::int64_t soonest = kcpimpl::idleCheckMs;  // ms from now
+    auto atUs = [&](std::uint64_t whenUs) {
+        const std::int64_t ms = whenUs <= t ? 0 : static_cast<std::int64_t>((whenUs - t + 999) / 1000);
+        soonest = std::min(soonest, ms);
+    };
+    if (!acks_.empty() || askTell_ || askSend_ || (rmtWnd_ == 0 && !sndQueue_.empty()))
+        soonest = std::min<std::int64_t>(soonest, std::max(timeDiff(nextFlush_, now), 0));
+    const std::uint32_t window = std::min(sendCap_, rmtWnd_);
+    if (!sndQueue_.empty() && timeDiff(sndNxt_, sndUna_ + window) < 0 &&
+        (inflightBytes_ == 0 || inflightBytes_ + sndQueue_.front().size() + kcp::headerSize <= rate_.cwnd())) {
+        if (paceTokens_ > 0) {
+            soonest = 0;
+        } else {
+            const double rate = std::max<double>(static_cast<double>(rate_.pacingRate()), 1.0);
+            atUs(paceLastUs_ + static_cast<std::uint64_t>((1.0 - paceTokens_) * 1e6 / rate));
+        }
+    }
+    const std::uint64_t reorder = reorderWindowUs();
+    for (const auto& seg : sndBuf_) {
+        soonest = std::min<std::int64_t>(soonest, std::max(timeDiff(seg.resendAt, now), 0));
+        if (rackSentUs_ > seg.delivery.sentUs) atUs(seg.delivery.sentUs + rackRttUs_ + reorder);
+    }
+    if (!sndBuf_.empty() && !tailProbed_ && srttUs_ > 0) atUs(probeBaseUs_ + probeTimeoutUs());
+    return now + static_cast<std::uint32_t>(soonest);
 }
 
 }  // namespace qel

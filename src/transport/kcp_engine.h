@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "transport/rate_controller.h"
 #include "util/bytes.h"
 
 namespace qel {
@@ -44,6 +45,15 @@ inline constexpr int maxInterval = 5000;
 namespace kcpimpl {
 inline constexpr std::uint32_t probeWaitInitial = 1000;  // first window probe after the peer's window closed
 inline constexpr std::uint32_t probeWaitLimit = 120000;
+// Adaptive sending: the send window's cap when none is configured, how long
+// a queue of unsent segments may hold the writer's data at the pacing rate
+// (and at least), and how much a pacing burst may send at once.
+inline constexpr std::uint32_t adaptiveSendCap = 8192;
+inline constexpr std::uint64_t queueAtPaceUs = 4000;
+inline constexpr std::size_t minQueuedSegments = 16;
+inline constexpr std::uint64_t paceBurstUs = 2000;
+// An idle engine (nothing to send, acknowledge or time) wakes this seldom.
+inline constexpr std::uint32_t idleCheckMs = 10000;
 }  // namespace kcpimpl
 
 inline std::int32_t timeDiff(std::uint32_t later, std::uint32_t earlier) {
@@ -80,6 +90,22 @@ public:
     void setAckNoDelay(bool on) { ackNoDelay_ = on; }
     // A value <= 0 leaves that window unchanged.
     void setWindows(int sndwnd, int rcvwnd);
+    // Adaptive sending (off: the protocol's own rules, exactly): new data
+    // paced at the delivery-rate model's rate and bounded by its window
+    // (whatever nc says), losses found by time (a segment sent before one
+    // acknowledged, and overdue by a quarter of the minimum round trip)
+    // instead of by counted acknowledgements, one probe of the last segment
+    // once a round trip passes without an acknowledgement, and writers held
+    // while unsent segments would wait more than a few milliseconds.
+    // `sendCap`: the send window's cap (segments in flight and queued).
+    void setAdaptive(bool on, std::uint32_t sendCap = kcpimpl::adaptiveSendCap);
+    bool adaptive() const { return adaptive_; }
+    // The microsecond clock of the steps that follow (the rate model's clock);
+    // without one the engine counts milliseconds.
+    void setClockUs(std::uint64_t us) {
+        clockUs_ = us;
+        fineClock_ = true;
+    }
 
     // --- data ---------------------------------------------------------------------
     // Queues one message (one segment); false when it is longer than mss().
@@ -94,6 +120,16 @@ public:
     // Segments in flight plus queued: what a writer waits on.
     std::size_t waitSnd() const { return sndBuf_.size() + sndQueue_.size(); }
     std::uint32_t sndWnd() const { return sndWnd_; }
+    // Whether a writer may queue more: in flight plus queued below sndwnd
+    // (adaptive: below its cap, and few enough unsent segments).
+    bool canWrite() const;
+    // Nothing to send, acknowledge, probe or time: no flush is needed until
+    // the next input or write.
+    bool idle() const;
+    // The fraction of this side's segments that the link lost lately (sent
+    // again, or acknowledged only after later ones): 0 on a clean link.
+    double lossEstimate() const { return lossEstimate_; }
+    const RateController& rateController() const { return rate_; }
 
     // --- driving ------------------------------------------------------------------
     // One datagram's KCP bytes. recovered = rebuilt by FEC: processed alike, but never
@@ -122,6 +158,11 @@ public:
         std::uint64_t retransmits;      // all retransmissions
         std::uint64_t timeouts;         // of them, on RTO
         std::uint64_t earlyRetransmits; // of them, early (one later ack, nothing new sent)
+        std::uint64_t lossRetransmits;  // adaptive: of them, for a loss found by time
+        std::uint64_t tailProbes;       // adaptive: of them, probes of the last segment
+        std::size_t inflightBytes;      // adaptive: bytes of the segments in flight
+        std::uint64_t pacingRate;       // adaptive: bytes per second
+        std::uint64_t cwndBytes;        // adaptive: the model's bound on bytes in flight
     };
     Stats stats() const;
 
@@ -133,7 +174,10 @@ private:
         std::uint32_t rto = 0;
         std::uint32_t fastack = 0;
         std::uint32_t xmit = 0;
+        bool gapped = false;  // a later segment was acknowledged first
+        DeliveryState delivery;  // adaptive: the sender's state at the latest transmission
         Bytes data;
+        std::uint32_t wireBytes() const { return static_cast<std::uint32_t>(data.size()) + kcp::headerSize; }
     };
     struct Ack {
         std::uint32_t sn, ts;
@@ -142,7 +186,7 @@ private:
 
     void updateRtt(std::int32_t rtt);
     void dropAcked(std::uint32_t una);
-    void ackOne(std::uint32_t sn);
+    void ackOne(std::uint32_t sn, std::uint32_t ts = 0, bool rttSample = false);
     bool countFastAcks(std::uint32_t sn, std::uint32_t ts);
     void acceptPush(std::uint32_t sn, std::uint32_t ts, ByteSpan data);
     void moveReady();
@@ -154,6 +198,17 @@ private:
     void flushAcks(std::uint16_t wnd);
     void flushNow(Pending what, std::uint32_t now);
     bool retransmitDue(std::uint32_t now) const;
+
+    // Adaptive sending.
+    std::uint64_t us(std::uint32_t now);
+    void flushControl(std::uint32_t now, std::uint16_t wnd);
+    void flushAdaptive(std::uint32_t now);
+    void sendSegment(Segment& seg, std::uint32_t now, std::uint16_t wnd);
+    void delivered(const Segment& seg, std::uint64_t nowUs, bool byItsAck);
+    void refillPacing(std::uint64_t nowUs);
+    std::uint64_t reorderWindowUs() const;
+    std::uint64_t probeTimeoutUs() const;
+    std::uint32_t checkAdaptive(std::uint32_t now) const;
 
     std::uint32_t conv_;
     Output output_;
@@ -172,6 +227,25 @@ private:
     bool batching_ = false;
     Pending batchPending_ = Pending::none;
     std::uint64_t retransmits_ = 0, timeouts_ = 0, earlyRetransmits_ = 0;
+
+    bool adaptive_ = false;
+    std::uint32_t sendCap_ = kcpimpl::adaptiveSendCap;
+    bool fineClock_ = false;
+    std::uint64_t clockUs_ = 0;
+    std::uint32_t lastMs_ = 0;     // without a microsecond clock: the milliseconds, widened
+    std::uint64_t widenedMs_ = 0;
+    RateController rate_;
+    std::uint64_t inflightBytes_ = 0;
+    double paceTokens_ = 0;        // bytes that may leave now
+    std::uint64_t paceLastUs_ = 0;
+    std::uint64_t rackSentUs_ = 0;  // latest transmission acknowledged, and its round trip
+    std::uint64_t rackRttUs_ = 0;
+    std::uint64_t srttUs_ = 0;
+    std::uint64_t probeBaseUs_ = 0;  // the last new data sent or acknowledgement taken
+    bool tailProbed_ = false;
+    bool anyDelivered_ = false;  // the input under way acknowledged something
+    double lossEstimate_ = 0;
+    std::uint64_t lossRetransmits_ = 0, tailProbes_ = 0;
 
     std::deque<Bytes> sndQueue_;
     std::deque<Segment> sndBuf_;   // ordered by sn

@@ -68,11 +68,18 @@ SessionTime KcpSessionCore::now() { return SessionTime{kcpClockMs(), monotonicMs
 
 asio::awaitable<void> KcpSessionCore::flushLoop(std::shared_ptr<KcpSessionCore> self) {
     while (!self->rules_->closed()) {
-        const auto tick = self->rules_->tick(now());
+        const SessionTime t = now();
+        const auto tick = self->rules_->tick(t);
         self->afterEngine(tick.wakes);
-        self->flushTimer_.expires_after(std::chrono::milliseconds(tick.nextInMs));
+        // An idle engine sleeps long; whatever gives it work earlier (a write,
+        // an input) wakes this timer (afterEngine).
+        const std::int32_t nextInMs = tick.nextInMs;
+        self->armedAtMs_ = t.kcpMs + static_cast<std::uint32_t>(nextInMs);
+        self->timerArmed_ = true;
+        self->flushTimer_.expires_after(std::chrono::milliseconds(nextInMs));
         auto [ec] = co_await self->flushTimer_.async_wait(asTuple);
         (void)ec;
+        self->timerArmed_ = false;
     }
 }
 
@@ -89,7 +96,7 @@ asio::awaitable<void> KcpSessionCore::receiveLoop(std::shared_ptr<KcpSessionCore
             }
             self->rules_->inputDatagram(d.bytes, t);
         }
-        self->afterEngine(self->rules_->endInput(t));
+        self->afterEngine(self->rules_->endInput(t), &t);
     };
     auto onError = [self](std::error_code ec) { self->failReceive(ec); };
     auto loop = receiveDatagrams(self->socket_, std::move(stopped), std::move(onBatch), std::move(onError));
@@ -104,7 +111,7 @@ void KcpSessionCore::inputPlaintext(std::span<const std::uint8_t> plaintext, con
 
 void KcpSessionCore::endInput(const SessionTime& t) {
     const Wakes wakes = rules_->endInput(t);
-    if (!rules_->closed()) afterEngine(wakes);
+    if (!rules_->closed()) afterEngine(wakes, &t);
 }
 
 void KcpSessionCore::failReceive(std::error_code ec) { wake(rules_->failReceive(ec)); }
@@ -150,8 +157,13 @@ void KcpSessionCore::wake(Wakes wakes) {
     if (wakes.turn) turnFreed_.notifyAll();
 }
 
-void KcpSessionCore::afterEngine(Wakes wakes) {
+void KcpSessionCore::afterEngine(Wakes wakes, const SessionTime* t) {
     pump();
+    // The engine may have work sooner than the flush timer is set for (new
+    // data to pace or to time after an idle spell, a loss to repair).
+    if (t && timerArmed_ && !rules_->closed() &&
+        timeDiff(t->kcpMs + static_cast<std::uint32_t>(rules_->nextTickInMs(*t)), armedAtMs_) < 0)
+        flushTimer_.cancel();
     if (!rules_->closed()) srttShare_.update(rules_->smoothedRtt());
     wake(wakes);
 }
@@ -173,10 +185,11 @@ asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionCore::write(
     auto self = shared_from_this();
     bool inTurn = false;
     for (;;) {
-        const Attempt a = rules_->write(parts, inTurn, now(), lastBufferFrom);
+        const SessionTime t = now();
+        const Attempt a = rules_->write(parts, inTurn, t, lastBufferFrom);
         if (a.kind == Attempt::Kind::done) {
             if (a.n > 0) {
-                afterEngine(a.wakes);  // the engine flushed what was written
+                afterEngine(a.wakes, &t);  // the engine flushed what was written
             } else {
                 wake(a.wakes);
             }
@@ -225,6 +238,11 @@ void KcpSessionCore::setNoDelay(int nodelay, int interval, int resend, int nc) {
 void KcpSessionCore::setAckNoDelay(bool on) { rules_->setAckNoDelay(on); }
 
 void KcpSessionCore::setWindows(int sndwnd, int rcvwnd) { wake(rules_->setWindows(sndwnd, rcvwnd)); }
+
+void KcpSessionCore::setAdaptive(bool on, std::uint32_t sendCap) {
+    wake(rules_->setAdaptive(on, sendCap));
+    flushTimer_.cancel();  // the flush loop plans its next step by the new rules
+}
 
 }  // namespace detail
 
@@ -326,6 +344,7 @@ void KcpSession::setNoDelay(int nodelay, int interval, int resend, int nc) {
 }
 void KcpSession::setAckNoDelay(bool on) { core_->setAckNoDelay(on); }
 void KcpSession::setWindows(int sndwnd, int rcvwnd) { core_->setWindows(sndwnd, rcvwnd); }
+void KcpSession::setAdaptive(bool on, std::uint32_t sendCap) { core_->setAdaptive(on, sendCap); }
 void KcpSession::markAuthenticated() { core_->markAuthenticated(); }
 std::uint32_t KcpSession::conv() const { return core_->conv(); }
 udp::endpoint KcpSession::remoteEndpoint() const { return core_->remote(); }

@@ -76,6 +76,11 @@ public:
     void setAckNoDelay(bool on);
     // <= 0 = unchanged.
     void setWindows(int sndwnd, int rcvwnd);
+    // Adaptive sending: paced at the measured delivery rate, losses found by
+    // time, a probe of a lost tail, parity that follows loss; `sendCap` caps
+    // the send window. Off (the start): the protocol's rules as the profile
+    // sets them, every parity shard.
+    void setAdaptive(bool on, std::uint32_t sendCap = kcpimpl::adaptiveSendCap);
 
     // The peer passed the session handshake. A server session sends without
     // the limit of unvalidated peers from now on, and a new conversation from

@@ -64,6 +64,7 @@ public:
     void setNoDelay(int nodelay, int interval, int resend, int nc);
     void setAckNoDelay(bool on);
     void setWindows(int sndwnd, int rcvwnd);
+    void setAdaptive(bool on, std::uint32_t sendCap);
 
     std::uint32_t conv() const { return rules_->conv(); }
     const asio::ip::udp::endpoint& remote() const { return remote_; }
@@ -104,7 +105,9 @@ private:
     void pump();
     void wake(Wakes wakes);
     // After the rules ran the engine: send what it produced, wake whoever can go on.
-    void afterEngine(Wakes wakes);
+    // `t`: the clocks of the step, when it may have given the engine work
+    // sooner than the flush timer is set for.
+    void afterEngine(Wakes wakes, const SessionTime* t = nullptr);
     std::error_code shutdown(bool notifyOwner);
 
     asio::any_io_executor executor_;
@@ -116,6 +119,8 @@ private:
     bool sendWaiting_ = false;  // a wait for the socket to take more is armed
 
     asio::steady_timer flushTimer_;
+    bool timerArmed_ = false;       // the flush loop waits on flushTimer_
+    std::uint32_t armedAtMs_ = 0;   // until then (KCP clock)
     AsyncEvent readable_;   // data arrived, or closed / failed / deadline changed
     AsyncEvent writable_;   // the send window opened, or closed / failed / deadline changed
     AsyncEvent turnFreed_;  // the writer in turn finished

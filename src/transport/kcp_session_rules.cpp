@@ -1,6 +1,7 @@
 #include "transport/kcp_session_rules.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "util/errors.h"
@@ -91,7 +92,7 @@ Attempt KcpSessionRules::write(std::span<const std::span<const std::uint8_t>> pa
         inTurn = true;
     }
     a.ec = writeFailure(t);
-    if (!a.ec && engine_.waitSnd() >= engine_.sndWnd()) {
+    if (!a.ec && !engine_.canWrite()) {
         a.kind = Attempt::Kind::waitWindow;  // still in turn
         return a;
     }
@@ -121,7 +122,7 @@ Attempt KcpSessionRules::write(std::span<const std::span<const std::uint8_t>> pa
         }
         if (gathered > 0) engine_.send(pieces_);
         pieces_.clear();
-        outputMonoMs_ = t.monoMs;
+        at(t);
         engine_.flush(t.kcpMs);
         a.wakes = afterEngine();
         a.n = total;
@@ -142,10 +143,10 @@ Wakes KcpSessionRules::setDeadline(Deadline when) {
 
 KcpSessionRules::Tick KcpSessionRules::tick(const SessionTime& t) {
     Tick tick;
-    outputMonoMs_ = t.monoMs;
+    at(t);
     engine_.update(t.kcpMs);
     tick.wakes = afterEngine();
-    tick.nextInMs = std::max(timeDiff(engine_.check(t.kcpMs), t.kcpMs), std::int32_t{1});
+    tick.nextInMs = nextTickInMs(t);
     return tick;
 }
 
@@ -158,7 +159,7 @@ KcpSessionRules::Closing KcpSessionRules::close(const SessionTime& t) {
     // Last best-effort flush of acknowledgements and data; an unvalidated
     // server session sends nothing beyond its allowance.
     if (!writeError_) {
-        outputMonoMs_ = t.monoMs;
+        at(t);
         engine_.flush(t.kcpMs);
         c.drainLast = !server_ || authenticated_;
     }
@@ -172,8 +173,18 @@ KcpSessionRules::Closing KcpSessionRules::close(const SessionTime& t) {
 Wakes KcpSessionRules::afterEngine() const {
     Wakes w;
     w.readable = engine_.canRecv();
-    w.writable = engine_.waitSnd() < engine_.sndWnd();
+    w.writable = engine_.canWrite();
     return w;
+}
+
+std::int32_t KcpSessionRules::nextTickInMs(const SessionTime& t) const {
+    return std::max(timeDiff(engine_.check(t.kcpMs), t.kcpMs), std::int32_t{1});
+}
+
+void KcpSessionRules::at(const SessionTime& t) {
+    outputMonoMs_ = t.monoMs;
+    engine_.setClockUs(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(t.now.time_since_epoch()).count()));
 }
 
 // ---------------------------------------------------------------------------------
@@ -186,19 +197,19 @@ void KcpSessionRules::beginInput() {
 
 void KcpSessionRules::inputDatagram(std::span<std::uint8_t> datagram, const SessionTime& t) {
     if (closed_) return;
-    outputMonoMs_ = t.monoMs;
+    at(t);
     for (const auto& run : in_->receive(datagram)) engine_.input(run.bytes, run.recovered, t.kcpMs);
 }
 
 void KcpSessionRules::inputPlaintext(std::span<const std::uint8_t> plaintext, const SessionTime& t) {
     if (closed_) return;
-    outputMonoMs_ = t.monoMs;
+    at(t);
     for (const auto& run : in_->receivePlaintext(plaintext)) engine_.input(run.bytes, run.recovered, t.kcpMs);
 }
 
 Wakes KcpSessionRules::endInput(const SessionTime& t) {
     inBatch_ = false;
-    outputMonoMs_ = t.monoMs;
+    at(t);
     engine_.endBatch(t.kcpMs);
     return closed_ ? Wakes{} : afterEngine();
 }
@@ -216,6 +227,7 @@ Wakes KcpSessionRules::failReceive(std::error_code ec) {
 void KcpSessionRules::onOutput(ByteSpan kcp) {
     if (closed_ || writeError_) return;
     const bool limited = server_ && !authenticated_;
+    if (engine_.adaptive()) out_->setLossEstimate(engine_.lossEstimate());
     for (auto& datagram : out_->send(kcp, outputMonoMs_)) {
         if (limited && sendQueue_.size() >= kUnvalidatedHeldDatagrams) {
             ++queueDrops_;
@@ -272,7 +284,15 @@ void KcpSessionRules::setAckNoDelay(bool on) { engine_.setAckNoDelay(on); }
 Wakes KcpSessionRules::setWindows(int sndwnd, int rcvwnd) {
     engine_.setWindows(sndwnd, rcvwnd);
     Wakes w;
-    w.writable = engine_.waitSnd() < engine_.sndWnd();
+    w.writable = engine_.canWrite();
+    return w;
+}
+
+Wakes KcpSessionRules::setAdaptive(bool on, std::uint32_t sendCap) {
+    engine_.setAdaptive(on, sendCap);
+    out_->setAdaptiveParity(on);
+    Wakes w;
+    w.writable = engine_.canWrite();
     return w;
 }
 

@@ -95,6 +95,9 @@ public:
         std::int32_t nextInMs = 1;
     };
     Tick tick(const SessionTime& t);
+    // When the periodic flush next has work, from `t` (at least 1 ms on;
+    // long when the engine is idle).
+    std::int32_t nextTickInMs(const SessionTime& t) const;
 
     // Closing: a last best-effort flush (none after a send error), then closed;
     // every waiter is woken. `drainLast`: the datagrams left in sendQueue() may
@@ -145,11 +148,15 @@ public:
     void setNoDelay(int nodelay, int interval, int resend, int nc);
     void setAckNoDelay(bool on);
     Wakes setWindows(int sndwnd, int rcvwnd);
+    // Adaptive sending (KcpEngine::setAdaptive) and parity that follows the
+    // loss the engine sees; off: the protocol's own rules and every parity shard.
+    Wakes setAdaptive(bool on, std::uint32_t sendCap);
 
     std::uint32_t conv() const { return engine_.conv(); }
     std::size_t mss() const { return static_cast<std::size_t>(engine_.mss()); }
     std::uint32_t smoothedRtt() const { return engine_.smoothedRtt(); }
     KcpEngine::Stats stats() const { return engine_.stats(); }
+    const RateController& rateControllerForTest() const { return engine_.rateController(); }
 
 private:
     KcpSessionRules(std::uint32_t conv, std::unique_ptr<OutboundPath> out, std::unique_ptr<InboundPath> in,
@@ -157,6 +164,8 @@ private:
 
     void onOutput(ByteSpan kcp);
     Wakes afterEngine() const;
+    // The clocks of the step under way, for the engine and the FEC encoder.
+    void at(const SessionTime& t);
     bool deadlinePassedAt(const SessionTime& t) const { return deadline_ && t.now >= *deadline_; }
     std::error_code writeFailure(const SessionTime& t) const;
 

@@ -10,4 +10,11 @@ void setKcpSettings(KcpSession& session, const kcpProfile& profile) {
     session.setWindows(profile.sndwnd, profile.rcvwnd);
 }
 
+void setSendingMode(KcpSession& session, const Settings& settings) {
+    const bool adaptive = settings.tuning == Tuning::adaptive;
+    const auto cap = settings.kcpSendWindow > 0 ? static_cast<std::uint32_t>(settings.kcpSendWindow)
+                                                : kcpimpl::adaptiveSendCap;
+    session.setAdaptive(adaptive, cap);
+}
+
 }  // namespace qel

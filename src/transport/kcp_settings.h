@@ -2,6 +2,7 @@
 #pragma once
 
 #include "config/profile.h"
+#include "config/settings.h"
 
 namespace qel {
 
@@ -11,5 +12,9 @@ class KcpSession;
 // windows. The new values govern the engine from its next step; nothing is sent
 // because of them.
 void setKcpSettings(KcpSession& session, const kcpProfile& profile);
+
+// The sending mode of `settings.tuning`: adaptive (the send window capped by
+// `kcpSendWindow` when set) or the protocol's fixed rules.
+void setSendingMode(KcpSession& session, const Settings& settings);
 
 }  // namespace qel

@@ -1,0 +1,162 @@
+// Adaptive sending over a bottleneck, in virtual time: the paced, rate-based
+// sender fills the link, keeps its queue short, holds its rate under random
+// loss, backs off when the link narrows, shares a bottleneck fairly, sends
+// parity only as loss calls for it, repairs a lost tail without waiting for
+// its timeout, and sleeps when it has nothing to do.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "link_sim.h"
+
+namespace qel::detail::sim {
+namespace {
+
+// 50 Mbit/s with 50 ms of queue, 20 ms each way.
+Direction bottleneck50(double loss = 0) {
+    return Direction{BottleneckShape{mbit(50), static_cast<std::size_t>(mbit(50) / 20)}, 20 * kMs, loss};
+}
+Direction returnPath(double loss = 0) { return Direction{BottleneckShape{}, 20 * kMs, loss}; }
+
+TEST(RateControl, FillsTheLinkWithAShortQueueAndHoldsItUnderRandomLoss) {
+    for (const double loss : {0.0, 0.01, 0.05}) {
+        SCOPED_TRACE(loss);
+        LinkSim sim(bottleneck50(loss), returnPath(loss), 7);
+        auto& flow = sim.addFlow({});
+        sim.run(12 * kSecond);
+        // Datagrams keep the link busy, and most of what they carry is new data.
+        EXPECT_GE(sim.wireShare(4 * kSecond, 12 * kSecond), 0.9);
+        const double payload = LinkSim::rate(flow, 4 * kSecond, 12 * kSecond) / static_cast<double>(mbit(50));
+        EXPECT_GE(payload, 0.9 - 3 * loss);
+        // The queue it keeps: at most 20 ms for nearly every datagram (the
+        // queue could hold 50).
+        EXPECT_LE(sim.queueDelayPercentile(0.95, 4 * kSecond), 20 * kMs);
+        // Wire bytes per delivered byte: headers, parity and repairs.
+        const double wire = static_cast<double>(sim.forwardWireBytes()) / static_cast<double>(flow.delivered);
+        EXPECT_LE(wire, 1.1 + 3 * loss) << "wire per delivered byte";
+    }
+}
+
+TEST(RateControl, FixedSendingFillsTheQueueWhereAdaptiveDoesNot) {
+    // The same link under the protocol's fixed rules ("fast": no congestion
+    // window) with a send window large enough to overrun the queue.
+    LinkSim sim(bottleneck50(), returnPath(), 3);
+    FlowOptions fixed;
+    fixed.adaptive = false;
+    fixed.profile = *lookupProfile("fast");
+    fixed.profile.sndwnd = fixed.profile.rcvwnd = 2048;
+    sim.addFlow(fixed);
+    sim.run(8 * kSecond);
+    EXPECT_GT(sim.queueDelayPercentile(0.5, 2 * kSecond), 30 * kMs);
+    EXPECT_GT(sim.forwardBottleneck().dropped(), 0u);
+}
+
+TEST(RateControl, BacksOffWhenTheLinkNarrows) {
+    LinkSim sim(bottleneck50(), returnPath(), 11);
+    auto& flow = sim.addFlow({});
+    sim.run(6 * kSecond);
+    // The link falls to 10 Mbit/s with a queue of 20 ms.
+    sim.setForwardShape(BottleneckShape{mbit(10), static_cast<std::size_t>(mbit(10) / 50)});
+    sim.run(9 * kSecond);
+    const std::uint64_t droppedSettling = sim.forwardBottleneck().dropped();
+    sim.run(20 * kSecond);
+    const std::uint64_t dropped = sim.forwardBottleneck().dropped() - droppedSettling;
+    const double share = LinkSim::rate(flow, 10 * kSecond, 20 * kSecond) / static_cast<double>(mbit(10));
+    EXPECT_GE(share, 0.8);
+    // Once it has settled, few datagrams find the queue full.
+    const double sent = static_cast<double>(flow.dataDatagrams + flow.parityDatagrams);
+    EXPECT_LE(static_cast<double>(dropped), 0.02 * sent);
+    EXPECT_LE(sim.queueDelayPercentile(0.95, 10 * kSecond), 20 * kMs);
+}
+
+TEST(RateControl, TwoSessionsShareABottleneckFairly) {
+    LinkSim sim(bottleneck50(), returnPath(), 5);
+    auto& first = sim.addFlow({});
+    FlowOptions later;
+    later.startUs = 2 * kSecond;
+    auto& second = sim.addFlow(later);
+    sim.run(30 * kSecond);
+    const double a = LinkSim::rate(first, 15 * kSecond, 30 * kSecond);
+    const double b = LinkSim::rate(second, 15 * kSecond, 30 * kSecond);
+    EXPECT_GE((a + b) / static_cast<double>(mbit(50)), 0.85);
+    EXPECT_GE(a / (a + b), 0.35);
+    EXPECT_GE(b / (a + b), 0.35);
+}
+
+TEST(RateControl, ParityFollowsLoss) {
+    struct Case {
+        double loss;
+        double minParity, maxParity;  // parity datagrams per data datagram
+    };
+    // A clean link sends parity only for what startup's overshoot lost.
+    for (const Case c : {Case{0, 0, 0.01}, Case{0.05, 0.03, 0.12}}) {
+        SCOPED_TRACE(c.loss);
+        LinkSim sim(bottleneck50(c.loss), returnPath(c.loss), 9);
+        auto& flow = sim.addFlow({});
+        sim.run(6 * kSecond);
+        const double parity = static_cast<double>(flow.parityDatagrams) / static_cast<double>(flow.dataDatagrams);
+        EXPECT_GE(parity, c.minParity);
+        EXPECT_LE(parity, c.maxParity);
+    }
+    // The protocol's fixed rules send every parity shard.
+    LinkSim sim(bottleneck50(), returnPath(), 9);
+    FlowOptions fixed;
+    fixed.adaptive = false;
+    auto& flow = sim.addFlow(fixed);
+    sim.run(4 * kSecond);
+    EXPECT_GT(static_cast<double>(flow.parityDatagrams) / static_cast<double>(flow.dataDatagrams), 0.4);
+}
+
+// A request and its answer on a long link, the request's one datagram lost:
+// the tail probe sends it again about a round trip later, long before the
+// timeout would.
+TEST(RateControl, ALostTailIsProbedAfterARoundTrip) {
+    Direction slow{BottleneckShape{mbit(10), static_cast<std::size_t>(mbit(10) / 20)}, 100 * kMs, 0};
+    LinkSim sim(slow, Direction{BottleneckShape{}, 100 * kMs, 0}, 1);
+    FlowOptions sparse;
+    sparse.bulk = false;
+    auto& flow = sim.addFlow(sparse);
+    // A few exchanges give the sender its round trip.
+    for (int i = 0; i < 5; ++i) {
+        sim.write(flow, 100);
+        sim.run(sim.now() + 500 * kMs);
+    }
+    ASSERT_EQ(flow.delivered, 500u);
+    const auto before = flow.sender->stats();
+    EXPECT_EQ(before.tailProbes, 0u);
+
+    // The next request's datagram is lost on the way.
+    std::uint64_t deliveredAt = 0;
+    flow.onRead = [&](LinkSim::Flow& f, std::uint64_t now) {
+        if (f.delivered == 600 && deliveredAt == 0) deliveredAt = now;
+    };
+    const std::uint64_t sentAt = sim.now();
+    sim.dropNextForward();
+    sim.write(flow, 100);
+    sim.run(sim.now() + 2 * kSecond);
+    ASSERT_EQ(flow.delivered, 600u);
+    const auto after = flow.sender->stats();
+    EXPECT_EQ(after.tailProbes, 1u);
+    EXPECT_EQ(after.timeouts, before.timeouts);
+    // Sent again after about one round trip (200 ms), delivered 100 ms later.
+    EXPECT_LT(deliveredAt - sentAt, 350 * kMs);
+}
+
+TEST(RateControl, AnIdleSessionSleeps) {
+    LinkSim sim(bottleneck50(), returnPath(), 2);
+    FlowOptions sparse;
+    sparse.bulk = false;
+    for (bool adaptive : {true, false}) {
+        sparse.adaptive = adaptive;
+        auto& flow = sim.addFlow(sparse);
+        sim.write(flow, 3000);
+        sim.run(sim.now() + 1 * kSecond);
+        ASSERT_EQ(flow.delivered, 3000u);
+        // Everything acknowledged: neither side has anything to time.
+        EXPECT_GE(flow.sender->nextTickInMs(sim.at()), static_cast<std::int32_t>(kcpimpl::idleCheckMs) - 1);
+        EXPECT_GE(flow.receiver->nextTickInMs(sim.at()), static_cast<std::int32_t>(kcpimpl::idleCheckMs) - 1);
+    }
+}
+
+}  // namespace
+}  // namespace qel::detail::sim
