@@ -127,7 +127,7 @@ asio::awaitable<DialOutcome> Dialer::dial() {
     if (auth->profileName != "normal") tuning = settings->tuned(auth->profile);
     auto executor = co_await asio::this_coro::executor;
     const bool served = co_await runSession(
-        session, MuxRole::client, muxConfigFor(*settings), tuning,
+        session, MuxRole::client, muxConfigFor(*settings), tuning, kcpReceiveWindowCapFor(*settings),
         [this, &auth, &addr, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<bool> {
             asio::co_spawn(executor, watchClosed(mux, this), asio::detached);
             logLine("connected remote " + addr);

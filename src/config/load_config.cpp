@@ -178,6 +178,7 @@ std::optional<std::string> loadClamped(const ConfigStore& store, std::string_vie
 std::optional<std::string> loadLongLink(const ConfigStore& store, Settings& s) {
     if (auto err = loadClamped(store, "options.streamWindow", kMinStreamWindow, kMaxStreamWindow, s.streamWindow))
         return err;
+    if (store.exists("options.streamWindow")) s.streamWindowGiven = true;
     if (auto err = loadClamped(store, "options.kcpSendWindow", 1, kMaxKcpWindow, s.kcpSendWindow)) return err;
     if (auto err = loadClamped(store, "options.kcpReceiveWindow", 1, kMaxKcpWindow, s.kcpReceiveWindow)) return err;
     if (auto err = loadClamped(store, "options.udpReceiveBuffer", kMinUdpBuffer, kMaxUdpBuffer, s.udpReceiveBuffer))

@@ -4,6 +4,7 @@
 // they need from it, so a reload never shows them a mix of two records.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +62,7 @@ struct Settings {
     // Long-link settings, each opt-in: left out, the program behaves (and puts on
     // the wire) exactly what it does without them.
     std::int64_t streamWindow = kDefaultStreamWindow;  // announced by this side's streams
+    bool streamWindowGiven = false;                    // options.streamWindow was set (adaptive: the cap)
     int kcpSendWindow = 0;                             // segments; 0: the profile's
     int kcpReceiveWindow = 0;                          // segments; 0: the profile's
     int udpReceiveBuffer = 0;                          // bytes; 0: the operating system's default
@@ -74,10 +76,13 @@ struct Settings {
     // Read at start only.
     std::string statsAddr;
 
-    // `profile` with the KCP window overrides of this record applied.
+    // `profile` with the KCP window overrides of this record applied. With
+    // adaptive tuning the receive window is a cap: the session starts at the
+    // profile's (no more than the cap) and grows with its streams' windows.
     kcpProfile tuned(kcpProfile profile) const {
         if (kcpSendWindow > 0) profile.sndwnd = kcpSendWindow;
-        if (kcpReceiveWindow > 0) profile.rcvwnd = kcpReceiveWindow;
+        if (kcpReceiveWindow > 0)
+            profile.rcvwnd = tuning == Tuning::fixed ? kcpReceiveWindow : std::min(profile.rcvwnd, kcpReceiveWindow);
         return profile;
     }
 };

@@ -12,6 +12,8 @@ std::error_code validateMuxConfig(const MuxConfig& c) {
     if (c.frameLimit < 1 || c.frameLimit > 65535) return refused;
     if (c.sessionBudget < 1 || c.sessionBudget > 2147483647) return refused;
     if (c.streamWindow < 1 || c.streamWindow > c.sessionBudget) return refused;
+    if (c.streamWindowCap != 0 && (c.streamWindowCap < c.streamWindow || c.streamWindowCap > kMuxMaxWindow))
+        return refused;
     return {};
 }
 

@@ -67,7 +67,9 @@ MuxCore::MuxCore(asio::any_io_executor executor, MuxRole role, std::shared_ptr<B
       config_(config),
       keepAlive_(config.pingInterval, config.idleTimeout, Clock::now()),
       nextId_(role == MuxRole::client ? 1u : 0u),
-      receiveBudget_(config.sessionBudget) {}
+      receiveBudget_(config.sessionBudget) {
+    if (adaptiveWindows()) creditPool_ = config_.credit ? config_.credit : processMuxCredit();
+}
 
 void MuxCore::start() {
     auto self = shared_from_this();
@@ -153,6 +155,24 @@ std::error_code MuxCore::close() {
 void MuxCore::releaseBudget(std::size_t bytes) {
     receiveBudget_ += static_cast<std::int64_t>(bytes);
     if (receiveBudget_ > 0) budgetEvent_.notifyAll();
+}
+
+std::int64_t MuxCore::takeCredit(std::int64_t wanted) {
+    if (!creditPool_ || closed_) return 0;
+    const std::int64_t granted = creditPool_->take(wanted);
+    if (granted == 0) return 0;
+    credit_ += granted;
+    releaseBudget(static_cast<std::size_t>(granted));
+    if (config_.budgetChanged) config_.budgetChanged(config_.sessionBudget + credit_);
+    return granted;
+}
+
+void MuxCore::giveCredit(std::int64_t bytes) {
+    if (!creditPool_ || bytes <= 0) return;
+    creditPool_->give(bytes);
+    credit_ -= bytes;
+    receiveBudget_ -= bytes;
+    if (config_.budgetChanged) config_.budgetChanged(config_.sessionBudget + credit_);
 }
 
 void MuxCore::forgetStream(const MuxStream& stream) {

@@ -68,6 +68,14 @@ public:
     // Queues a StreamClose without waiting for it to be written.
     std::error_code queueStreamClose(std::uint32_t streamId);
     void releaseBudget(std::size_t bytes);
+    // Self-sizing windows: on when the config names a cap.
+    bool adaptiveWindows() const { return config_.streamWindowCap > 0; }
+    Clock::duration roundTripTime() const { return io_->roundTripTime(); }
+    // Credit for a stream's growth, up to `wanted` bytes (what the pool has
+    // left when that is less): it raises the session budget by as much.
+    std::int64_t takeCredit(std::int64_t wanted);
+    // A stream's credit back, when it ends: the budget falls by as much.
+    void giveCredit(std::int64_t bytes);
     void forgetStream(const MuxStream& stream);
     std::error_code receiveError() const { return protocolError_ ? protocolError_ : readError_; }
     std::error_code writeError() const { return writeError_; }
@@ -116,6 +124,8 @@ private:
     std::uint32_t nextId_;
     bool idsExhausted_ = false;
     std::int64_t receiveBudget_;
+    std::shared_ptr<MuxCreditPool> creditPool_;  // adaptive windows only
+    std::int64_t credit_ = 0;                    // what this session's streams hold
     std::deque<std::shared_ptr<MuxStream>> acceptQueue_;
     std::error_code readError_, writeError_, protocolError_;
     bool closed_ = false;

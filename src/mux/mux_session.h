@@ -39,6 +39,7 @@ namespace qel {
 
 namespace detail {
 class MuxCore;
+struct OutFrame;
 }
 
 enum class MuxRole { client, server };
@@ -95,6 +96,9 @@ public:
     // has certainly seen a report, e.g. after a request and answer exchanged
     // over the stream; a peer that follows the protocol never notices it.
     void limitToReportedWindow();
+    // The window this side announces now: the session's streamWindow, or, with
+    // self-sizing windows, what it has grown to (it never falls).
+    std::uint32_t announcedWindow() const { return window_; }
     // Fires when the peer's StreamClose arrives (data before it stays readable).
     OneShotSignal& peerClosedSignal() { return peerClosedSignal_; }
 
@@ -125,7 +129,16 @@ private:
     std::size_t pushReceived(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size);
     std::size_t pushSmall(ByteSpan payload);
     // False when the peer has sent past the window reported to it (see limitToReportedWindow).
-    bool withinReportedWindow(std::uint32_t incoming) const;
+    bool withinReportedWindow(std::uint32_t incoming);
+    // Reports that have been written count from now on: the peer can have seen them.
+    void takeWrittenReports();
+    // Self-sizing windows: after a read, doubles the window (as far as the cap
+    // and the credit allow) when a whole window was read within two round
+    // trips and the reader caught up with what had arrived meanwhile. True
+    // when it grew.
+    bool growWindow();
+    void startEpoch(Clock::time_point now);
+    void giveCreditBack();
     void dropReceived();
     void closeBySession();
 
@@ -140,9 +153,24 @@ private:
     std::uint32_t readCount_ = 0;    // bytes the application has read (wraps)
     std::uint32_t unannounced_ = 0;  // bytes read since the last WindowUpdate sent
     std::uint32_t receivedCount_ = 0;  // payload bytes received (wraps)
+    // The last report written (what the peer may assume before one), and
+    // those submitted but not yet written, oldest first.
     std::uint32_t reportedConsumed_ = 0;
-    std::uint32_t reportedWindow_ = kMuxInitialPeerWindow;  // what the peer may assume before a report
+    std::uint32_t reportedWindow_ = kMuxInitialPeerWindow;
+    struct UnseenReport {
+        std::shared_ptr<detail::OutFrame> frame;
+        std::uint32_t consumed, window;
+    };
+    std::vector<UnseenReport> unseenReports_;
     bool windowLimited_ = false;
+    // The window announced; with self-sizing windows, the credit taken for it
+    // beyond streamWindow, and the current measuring period: when it began,
+    // readCount_ then, and whether a read has since left nothing queued.
+    std::uint32_t window_;
+    std::int64_t credit_ = 0;
+    Clock::time_point epochStart_{};
+    std::uint32_t epochRead_ = 0;
+    bool epochCaughtUp_ = false;
 
     // Send side.
     std::uint32_t sentCount_ = 0;  // payload bytes put into StreamData frames (wraps)

@@ -16,9 +16,9 @@ Result failed(Errc e, std::size_t count = 0) { return {count, make_error_code(e)
 }  // namespace
 
 MuxStream::MuxStream(MuxStreamKey, std::uint32_t id, std::shared_ptr<detail::MuxCore> core)
-    : id_(id), core_(std::move(core)) {}
+    : id_(id), core_(std::move(core)), window_(static_cast<std::uint32_t>(core_->config().streamWindow)) {}
 
-MuxStream::~MuxStream() = default;
+MuxStream::~MuxStream() { giveCreditBack(); }
 
 std::size_t MuxStream::takeReceived(std::span<std::uint8_t> into) {
     Chunk& chunk = recv_[recvHead_];
@@ -91,14 +91,71 @@ std::size_t MuxStream::pushSmall(ByteSpan payload) {
     return cost;
 }
 
-bool MuxStream::withinReportedWindow(std::uint32_t incoming) const {
+bool MuxStream::withinReportedWindow(std::uint32_t incoming) {
     if (!windowLimited_) return true;
+    takeWrittenReports();
     const std::uint32_t ahead = receivedCount_ - reportedConsumed_;
     return std::uint64_t{ahead} + incoming <= reportedWindow_;
 }
 
 void MuxStream::limitToReportedWindow() {
     if (core_->config().protocolVersion == 2) windowLimited_ = true;
+}
+
+void MuxStream::takeWrittenReports() {
+    auto seen = unseenReports_.begin();
+    for (; seen != unseenReports_.end() && seen->frame->state == detail::OutFrame::State::done; ++seen) {
+        if (seen->frame->result) continue;  // never reached the peer
+        reportedConsumed_ = seen->consumed;
+        reportedWindow_ = seen->window;
+    }
+    unseenReports_.erase(unseenReports_.begin(), seen);
+    if (unseenReports_.empty()) unseenReports_ = {};  // an idle stream keeps no frame behind
+}
+
+void MuxStream::startEpoch(Clock::time_point now) {
+    epochStart_ = now;
+    epochRead_ = readCount_;
+    epochCaughtUp_ = buffered_ == 0;
+}
+
+bool MuxStream::growWindow() {
+    const auto cap = static_cast<std::uint32_t>(core_->config().streamWindowCap);
+    if (window_ >= cap) return false;
+    const Clock::time_point now = Clock::now();
+    if (buffered_ == 0) epochCaughtUp_ = true;
+    if (epochStart_ == Clock::time_point{}) {
+        // Until the peer's starting allowance has been read, this side's
+        // window never held it back: measuring begins after it.
+        if (readCount_ >= kMuxInitialPeerWindow) startEpoch(now);
+        return false;
+    }
+    const Clock::duration span = 2 * core_->roundTripTime();
+    if (span <= Clock::duration::zero()) {  // no round trip known (yet)
+        startEpoch(now);
+        return false;
+    }
+    if (readCount_ - epochRead_ < window_) {
+        if (now - epochStart_ > span) startEpoch(now);
+        return false;
+    }
+    // A whole window read: within two round trips, by a reader that found
+    // nothing left queued at least once (so the reader was not what held the
+    // sender back), the window was.
+    const bool windowBound = now - epochStart_ <= span && epochCaughtUp_;
+    startEpoch(now);
+    if (!windowBound) return false;
+    const std::int64_t granted = core_->takeCredit(std::min<std::int64_t>(window_, cap - window_));
+    if (granted == 0) return false;
+    window_ += static_cast<std::uint32_t>(granted);
+    credit_ += granted;
+    return true;
+}
+
+void MuxStream::giveCreditBack() {
+    if (credit_ == 0) return;
+    core_->giveCredit(credit_);
+    credit_ = 0;
 }
 
 void MuxStream::dropReceived() {
@@ -115,6 +172,7 @@ void MuxStream::closeBySession() {
     if (closed_) return;
     closed_ = true;
     dropReceived();
+    giveCreditBack();
     readEvent_.notifyAll();
     writeEvent_.notifyAll();
 }
@@ -133,20 +191,24 @@ asio::awaitable<std::error_code> MuxStream::waitReceived() {
 asio::awaitable<std::error_code> MuxStream::consumed(std::size_t n) {
     readCount_ += static_cast<std::uint32_t>(n);
     unannounced_ += static_cast<std::uint32_t>(n);
-    const MuxConfig& config = core_->config();
+    const int version = core_->config().protocolVersion;
+    if (version != 2) co_return std::error_code{};
     // Announce the first bytes read and then every half window, so that a
-    // sender whose reader keeps up is never stopped.
-    const bool announce = unannounced_ >= static_cast<std::uint64_t>(config.streamWindow / 2) ||
-                          readCount_ == static_cast<std::uint32_t>(n);
-    if (config.protocolVersion == 2 && announce) {
-        unannounced_ = 0;
-        reportedConsumed_ = readCount_;
-        reportedWindow_ = static_cast<std::uint32_t>(config.streamWindow);
-        auto frame = detail::makeWindowUpdateFrame(config.protocolVersion, id_,
-                                                   {readCount_, static_cast<std::uint32_t>(config.streamWindow)});
-        co_return co_await core_->submit(frame, readEvent_, deadline_, nullptr);
+    // sender whose reader keeps up is never stopped; a grown window at once.
+    const bool grown = core_->adaptiveWindows() && !closed_ && growWindow();
+    const bool announce = grown || unannounced_ >= window_ / 2 || readCount_ == static_cast<std::uint32_t>(n);
+    if (!announce) co_return std::error_code{};
+    unannounced_ = 0;
+    auto frame = detail::makeWindowUpdateFrame(version, id_, {readCount_, window_});
+    // The peer is held to this report only once it is written.
+    unseenReports_.push_back({frame, readCount_, window_});
+    const std::error_code ec = co_await core_->submit(frame, readEvent_, deadline_, nullptr);
+    if (!frame->entered) {
+        // Never queued, so never sent.
+        std::erase_if(unseenReports_, [&](const UnseenReport& r) { return r.frame == frame; });
     }
-    co_return std::error_code{};
+    takeWrittenReports();
+    co_return ec;
 }
 
 asio::awaitable<Result> MuxStream::read(std::span<std::uint8_t> into) {
@@ -281,6 +343,7 @@ std::error_code MuxStream::close() {
     }
     closed_ = true;
     dropReceived();
+    giveCreditBack();
     readEvent_.notifyAll();
     writeEvent_.notifyAll();
     const std::error_code ec = core_->queueStreamClose(id_);

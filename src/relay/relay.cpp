@@ -235,9 +235,19 @@ asio::awaitable<Prepared> prepare(std::shared_ptr<Relay> r, const MessageNonce& 
 
 MuxConfig muxConfigFor(const Settings& settings) {
     MuxConfig config;
-    config.streamWindow = settings.streamWindow;
-    config.sessionBudget = std::max(config.sessionBudget, kBudgetWindows * settings.streamWindow);
+    if (settings.tuning == Tuning::fixed) {
+        config.streamWindow = settings.streamWindow;
+    } else {
+        config.streamWindowCap = settings.streamWindowGiven ? settings.streamWindow : kDefaultStreamWindowCap;
+        config.streamWindow = std::min(kDefaultStreamWindow, config.streamWindowCap);
+    }
+    config.sessionBudget = std::max(config.sessionBudget, kBudgetWindows * config.streamWindow);
     return config;
+}
+
+int kcpReceiveWindowCapFor(const Settings& settings) {
+    if (settings.tuning == Tuning::fixed) return 0;
+    return settings.kcpReceiveWindow > 0 ? settings.kcpReceiveWindow : kDefaultKcpReceiveWindowCap;
 }
 
 std::optional<std::string> destinationFor(const Settings& settings, const std::string& name, const PeerKey& client) {

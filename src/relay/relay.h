@@ -45,10 +45,23 @@ inline constexpr std::chrono::seconds kEndedWriteTimeout{10};
 // with a full window never pauses its session.
 inline constexpr std::int64_t kBudgetWindows = 4;
 
+// Self-sizing windows (adaptive tuning), when the configuration leaves their
+// caps open: a stream's window grows to at most 16 MiB (1 Gbit/s at 130 ms
+// for one stream), and a session's KCP receive window to at most 16384
+// segments (about 21 MiB: one stream at the cap beside the base budget).
+inline constexpr std::int64_t kDefaultStreamWindowCap = std::int64_t{16} << 20;
+inline constexpr int kDefaultKcpReceiveWindowCap = 16384;
+
 // The multiplexer settings of a new session: the fixed values, with this side's
-// stream window and a budget that grows with it.
+// stream window and a budget that grows with it. With adaptive tuning the
+// windows start at 64 KiB (options.streamWindow, when less) and grow up to
+// options.streamWindow, when it is set, else kDefaultStreamWindowCap.
 struct Settings;
 MuxConfig muxConfigFor(const Settings& settings);
+// The most a session's KCP receive window grows to as its streams' windows
+// grow: options.kcpReceiveWindow, when set, else kDefaultKcpReceiveWindowCap;
+// 0 with fixed tuning (the profile's window stays).
+int kcpReceiveWindowCapFor(const Settings& settings);
 
 // Client: `conn` is the accepted local connection and `dst` its destination name.
 // Server: both none; the destination comes from the client.

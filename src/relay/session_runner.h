@@ -21,7 +21,14 @@ using SessionServe = std::function<asio::awaitable<bool>(std::shared_ptr<MuxSess
 // counts the session's end (revoked as `serve` says, idle when the keep-alive
 // ended it, an error otherwise) and closes the multiplexer and the session, in
 // that order. False, with the session closed, when the multiplexer cannot start.
+// With self-sizing windows (`config.streamWindowCap`) and a `receiveWindowCap`,
+// the session's KCP receive window follows the multiplexer's budget up to it.
 asio::awaitable<bool> runSession(std::shared_ptr<KcpSession> session, MuxRole role, MuxConfig config,
-                                 std::optional<kcpProfile> tuning, SessionServe serve);
+                                 std::optional<kcpProfile> tuning, int receiveWindowCap, SessionServe serve);
+
+// Makes `config.budgetChanged` raise the session's KCP receive window as the
+// budget grows: from the window in force now, by the budget's growth over
+// `config.sessionBudget` in segments, up to `cap`; it never lowers it.
+void followBudgetWithReceiveWindow(MuxConfig& config, const std::shared_ptr<KcpSession>& session, int cap);
 
 }  // namespace qel

@@ -166,14 +166,16 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::sha
     session->markAuthenticated();
     std::optional<kcpProfile> tuning;
     MuxConfig muxConfig;
+    int receiveWindowCap = 0;
     {
         auto settings = currentSettings();
         if (settings->profile != "normal") tuning = settings->tuned(settings->serverProfile);
         muxConfig = muxConfigFor(*settings);
+        receiveWindowCap = kcpReceiveWindowCapFor(*settings);
     }
     auto executor = co_await asio::this_coro::executor;
     co_await runSession(
-        std::move(session), MuxRole::server, muxConfig, tuning,
+        std::move(session), MuxRole::server, muxConfig, tuning, receiveWindowCap,
         [&auth, &sessions, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<bool> {
             struct Registration {
                 ServerSessions& sessions;

@@ -351,6 +351,8 @@ udp::endpoint KcpSession::remoteEndpoint() const { return core_->remote(); }
 udp::endpoint KcpSession::localEndpoint() const { return core_->localEndpoint(); }
 std::size_t KcpSession::mss() const { return core_->mss(); }
 KcpEngine::Stats KcpSession::stats() const { return core_->stats(); }
+
+Clock::duration KcpSession::roundTripTime() const { return std::chrono::milliseconds(core_->smoothedRtt()); }
 std::uint64_t KcpSession::sendQueueDrops() const { return core_->sendQueueDrops(); }
 
 }  // namespace qel

@@ -64,6 +64,8 @@ public:
     asio::awaitable<std::pair<std::size_t, std::error_code>> writeBuffers(
         std::span<const std::span<const std::uint8_t>> parts);
     void setDeadline(Deadline when) override;
+    // The engine's smoothed round-trip time (whole milliseconds; zero before the first sample).
+    Clock::duration roundTripTime() const override;
     // One last best-effort flush, then closed: waiters get the closed error, the
     // datagrams still queued are dropped. A second close returns the closed error.
     std::error_code close() override;

@@ -71,6 +71,7 @@ public:
     asio::ip::udp::endpoint localEndpoint() const;
     std::size_t mss() const { return rules_->mss(); }
     KcpEngine::Stats stats() const { return rules_->stats(); }
+    std::uint32_t smoothedRtt() const { return rules_->smoothedRtt(); }
     std::uint64_t sendQueueDrops() const { return rules_->sendQueueDrops(); }
     bool closed() const { return rules_->closed(); }
 

@@ -56,6 +56,11 @@ public:
     // never leaves part of a window waiting on the peer's side.
     virtual std::size_t preferredWriteLimit() const { return 0; }
 
+    // The smoothed round-trip time of the path beneath, zero while unknown (or
+    // for a stream with no path of its own). The multiplexer sizes its stream
+    // windows by it.
+    virtual Clock::duration roundTripTime() const { return Clock::duration::zero(); }
+
     // One deadline for reads and writes; none removes it. Wakes waiting calls.
     virtual void setDeadline(Deadline when) = 0;
 

@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "support/run_async.h"
 #include "support/tcp_echo.h"
 #include "transport/kcp_listener.h"
+#include "mux/mux_credit.h"
 #include "transport/memory_link.h"
 
 namespace qel {
@@ -125,6 +127,73 @@ TEST_F(InProcessTunnel, ConnectionsRelayIntactOverALossyLink) {
         EXPECT_GT(net->counts().duplicated, 0u);
         EXPECT_GT(net->counts().reordered, 0u);
     }, 90s);
+}
+
+// One connection over a link with 20 ms each way, echoed: with adaptive tuning
+// its stream windows grow (credit is drawn from the process-wide pool while it
+// runs and given back when it ends), with fixed tuning they never do; every
+// byte arrives either way.
+TEST_F(InProcessTunnel, StreamWindowsGrowOnALongLinkWithAdaptiveTuningOnly) {
+    const auto pool = processMuxCredit();
+    std::uint16_t port = 7310;
+    for (const Tuning tuning : {Tuning::adaptive, Tuning::fixed}) {
+        const bool adaptive = tuning == Tuning::adaptive;
+        SCOPED_TRACE(adaptive ? "adaptive" : "fixed");
+        auto s = std::make_shared<Settings>(*currentSettings());
+        s->tuning = tuning;
+        publishSettings(std::move(s));
+        ASSERT_EQ(pool->inUse(), 0);
+
+        auto net = std::make_shared<MemoryNetwork>(7);
+        net->setFaults({.delay = 20ms});
+        const Bytes key = currentSettings()->tKey;
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        Dialer dialer(address, "127.0.0.1", {port}, key);
+        dialer.bc = DatagramCipher::create(key);
+        dialer.network = net;
+        auto sessions = std::make_shared<ServerSessions>();
+        std::int64_t mostCredit = 0;
+
+        test::runAsync([&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            tcp::acceptor echo(executor, {asio::ip::address_v4::loopback(), 0});
+            addDestination("echo", echo.local_endpoint().port());
+            asio::co_spawn(executor, test::echoOneConnection(echo), asio::detached);
+            const auto settings = currentSettings();
+            DatagramCipherPtr cipher = DatagramCipher::create(key);
+            auto [listener, lec] = co_await KcpListener::listen(address, cipher, settings->dataShards,
+                                                                settings->parityShards, {}, net);
+            CO_ASSERT(!lec);
+            asio::co_spawn(executor, servePort(std::move(listener), sessions), asio::detached);
+            asio::co_spawn(executor, dialer.Dial(), asio::detached);
+            CO_ASSERT(co_await test::waitUntil([&] { return dialer.alive; }, 30s));
+
+            tcp::acceptor local(executor, {asio::ip::address_v4::loopback(), 0});
+            auto user = std::make_shared<tcp::socket>(executor);
+            co_await user->async_connect(local.local_endpoint(), asio::use_awaitable);
+            auto [aec, conn] = co_await local.async_accept(asTuple);
+            CO_ASSERT(!aec);
+            asio::co_spawn(executor, [&dialer, conn = std::move(conn)]() mutable -> asio::awaitable<void> {
+                Dst handover{std::move(conn), "echo"};
+                co_await dialer.C.send(handover);
+            }, asio::detached);
+            int done = 0;
+            asio::co_spawn(executor, echoBoth(user, pattern(3'000'000, 3), done), asio::detached);
+            const bool echoed = co_await test::waitUntil([&] {
+                mostCredit = std::max(mostCredit, pool->inUse());
+                return done == 1;
+            }, 90s);
+            EXPECT_TRUE(echoed);
+            // The connection's end ends the stream on both sides: the credit is back.
+            user->close();
+            EXPECT_TRUE(co_await test::waitUntil([&] { return pool->inUse() == 0; }, 10s));
+        }, 120s);
+        if (adaptive)
+            EXPECT_GT(mostCredit, 0);
+        else
+            EXPECT_EQ(mostCredit, 0);
+        ++port;
+    }
 }
 
 }  // namespace

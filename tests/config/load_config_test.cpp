@@ -469,9 +469,12 @@ TEST(LoadConfig, StatsAddr) {
     resetSettings();
 }
 
-// The KCP window options replace the windows of whatever profile is applied.
+// With fixed tuning the KCP window options replace the windows of whatever
+// profile is applied; with adaptive tuning the receive window option is a cap
+// (the session's window grows with its streams' windows up to it).
 TEST(LoadConfig, KcpWindowOptionsOverrideEveryProfile) {
     Settings s;
+    s.tuning = Tuning::fixed;
     const kcpProfile fast = *lookupProfile("fast");
     EXPECT_EQ(s.tuned(fast), fast);
     s.kcpReceiveWindow = 4096;
@@ -486,6 +489,28 @@ TEST(LoadConfig, KcpWindowOptionsOverrideEveryProfile) {
         expected.rcvwnd = 4096;
         EXPECT_EQ(s.tuned(named.profile), expected);
     }
+
+    s.tuning = Tuning::adaptive;
+    for (const int cap : {4096, 64}) {
+        s.kcpReceiveWindow = cap;
+        expected = fast;
+        expected.sndwnd = 2048;
+        expected.rcvwnd = std::min(fast.rcvwnd, cap);
+        EXPECT_EQ(s.tuned(fast), expected) << cap;
+    }
+}
+
+// Whether options.streamWindow was given (with adaptive tuning it is then the
+// cap of the windows): set by the key, kept by a reload that leaves it out.
+TEST(LoadConfig, StreamWindowGivenFollowsTheKey) {
+    resetSettings();
+    ASSERT_EQ(loadText(yaml(clientBase(), {})), std::nullopt);
+    EXPECT_FALSE(currentSettings()->streamWindowGiven);
+    ASSERT_EQ(loadText(yaml(clientBase(), {{"options", "{streamWindow: 65536}"}})), std::nullopt);
+    EXPECT_TRUE(currentSettings()->streamWindowGiven);
+    ASSERT_EQ(loadText(yaml(clientBase(), {})), std::nullopt);
+    EXPECT_TRUE(currentSettings()->streamWindowGiven);
+    resetSettings();
 }
 
 TEST(LoadConfig, ReadsTheProcessStore) {

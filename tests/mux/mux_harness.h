@@ -52,7 +52,9 @@ public:
         changed_.notifyAll();
         return inner_->close();
     }
+    Clock::duration roundTripTime() const override { return rtt_; }
 
+    void setRoundTripTime(Clock::duration rtt) { rtt_ = rtt; }
     void hold() { open_ = false; }
     void release() {
         open_ = true;
@@ -67,6 +69,7 @@ private:
     bool closed_ = false;
     bool blocked_ = false;
     std::error_code failWith_;
+    Clock::duration rtt_{};
     AsyncEvent changed_;
 };
 

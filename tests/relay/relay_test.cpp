@@ -10,13 +10,17 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <optional>
 
 #include "config/settings.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "message/zstd_codec.h"
+#include "relay/session_runner.h"
 #include "support/run_async.h"
 #include "support/tcp_echo.h"
+#include "transport/kcp_session.h"
+#include "transport/memory_link.h"
 #include "util/errors.h"
 #include "util/memory_pipe.h"
 
@@ -49,6 +53,81 @@ TEST(Relay, DestinationLookupAppliesTheAllowListOfTheClientOnly) {
     EXPECT_FALSE(destinationFor(s, "web", alice));             // listed names only
     EXPECT_EQ(destinationFor(s, "db", alice), "127.0.0.1:5432");
     EXPECT_EQ(destinationFor(s, "web", bob), "127.0.0.1:80");  // no entry: every name
+}
+
+// The multiplexer settings of a session, from the configuration: fixed tuning
+// announces the configured window (with a budget of at least four of them);
+// adaptive tuning starts at 64 KiB (less when the configuration names less)
+// and grows up to options.streamWindow when it is given, else to 16 MiB, and
+// lets the KCP receive window follow up to options.kcpReceiveWindow or 16384.
+TEST(Relay, SessionWindowsFollowTheTuning) {
+    struct Case {
+        const char* name;
+        Tuning tuning;
+        std::optional<std::int64_t> streamWindow;
+        int kcpReceiveWindow;
+        std::int64_t start, cap, budget;
+        int receiveCap;
+    };
+    const Case cases[] = {
+        {"fixed", Tuning::fixed, {}, 0, 65536, 0, 4194304, 0},
+        {"fixed, 4 MiB windows", Tuning::fixed, 4194304, 2048, 4194304, 0, 16777216, 0},
+        {"adaptive", Tuning::adaptive, {}, 0, 65536, 16777216, 4194304, 16384},
+        {"adaptive, capped", Tuning::adaptive, 4194304, 2048, 65536, 4194304, 4194304, 2048},
+        {"adaptive, capped below the start", Tuning::adaptive, 16384, 0, 16384, 16384, 4194304, 16384},
+        {"adaptive, capped at the start", Tuning::adaptive, 65536, 0, 65536, 65536, 4194304, 16384},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s;
+        s.tuning = c.tuning;
+        if (c.streamWindow) {
+            s.streamWindow = *c.streamWindow;
+            s.streamWindowGiven = true;
+        }
+        s.kcpReceiveWindow = c.kcpReceiveWindow;
+        const MuxConfig config = muxConfigFor(s);
+        EXPECT_EQ(config.streamWindow, c.start);
+        EXPECT_EQ(config.streamWindowCap, c.cap);
+        EXPECT_EQ(config.sessionBudget, c.budget);
+        EXPECT_FALSE(validateMuxConfig(config));
+        EXPECT_EQ(kcpReceiveWindowCapFor(s), c.receiveCap);
+    }
+}
+
+// The KCP receive window follows the budget's growth, in segments, up to the
+// cap, and never falls.
+TEST(Relay, TheKcpReceiveWindowFollowsTheBudgetUpToItsCap) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto network = std::make_shared<MemoryNetwork>();
+        const std::string address = "127.0.0.1:7400";
+        const Bytes key(32, 7);
+        DatagramCipherPtr cipher = DatagramCipher::create(key);
+        auto [opened, ec] = co_await KcpSession::open(address, cipher, 0, 0, {}, network);
+        CO_ASSERT(!ec);
+        std::shared_ptr<KcpSession> session = std::move(opened);
+        session->setWindows(0, 512);
+        MuxConfig config;
+        followBudgetWithReceiveWindow(config, session, 2048);
+        CO_ASSERT(config.budgetChanged);
+        const auto mss = static_cast<std::int64_t>(session->mss());
+        const std::int64_t base = config.sessionBudget;
+        const struct {
+            std::int64_t budget;
+            std::uint32_t rcvwnd;
+        } steps[] = {
+            {base, 512},                    // no growth yet
+            {base + 1, 513},                // a segment started counts whole
+            {base + 100 * mss, 612},
+            {base + 10 * mss, 612},         // a smaller budget leaves it
+            {base + 100000 * mss, 2048},    // the cap
+        };
+        for (const auto& step : steps) {
+            config.budgetChanged(step.budget);
+            EXPECT_EQ(session->stats().rcvWnd, step.rcvwnd) << step.budget - base;
+        }
+        session->close();
+    });
 }
 
 void setMessagePayload(int size) {
