@@ -113,6 +113,9 @@ std::vector<MetricFamily> Collector::Collect() const {
                          MetricType::Counter, valueOf(c.dialFailures)));
     out.push_back(byReason("qel_reloads_total", "Configuration reloads by result.", "result", c.reloads,
                            {"succeeded", "failed"}));
+    out.push_back(byReason("qel_udp_buffer_capped_total",
+                           "UDP sockets granted a smaller buffer than asked (raise net.core.rmem_max or wmem_max).",
+                           "direction", c.udpBuffersCapped, {"receive", "send"}));
     return out;
 }
 

@@ -53,6 +53,8 @@ enum class Direction : std::size_t {
 
 enum class Reload : std::size_t { succeeded, failed, count };
 
+enum class BufferDirection : std::size_t { receive, send, count };
+
 using Count = std::atomic<std::uint64_t>;
 using Level = std::atomic<std::int64_t>;
 
@@ -80,6 +82,8 @@ struct Counters {
     Count dialAttempts{0};
     Count dialFailures{0};
     Counts<Reload> reloads{};
+    // UDP sockets granted a smaller buffer than asked.
+    Counts<BufferDirection> udpBuffersCapped{};
 };
 
 // Constant-initialised: usable from any static initialiser or thread.

@@ -121,6 +121,7 @@ TEST(Stats, CountsFollowTheTrafficRefusalsAndForgedDatagramsAndPromtoolAcceptsTh
     EXPECT_GT(server.at("qel_datagrams_dropped_total{reason=\"authentication\"}"), 0);
     EXPECT_GT(server.at("qel_kcp_smoothed_rtt_seconds"), 0);
     EXPECT_EQ(server.at("qel_dial_attempts_total"), 0);
+    EXPECT_EQ(server.at("qel_udp_buffer_capped_total{direction=\"receive\"}"), 0);
     EXPECT_EQ(promtoolCheck(t.dir, serverText), "");
 
     const std::string clientText = scrapeUntil(clientStats, [](const auto& s) {
@@ -135,6 +136,7 @@ TEST(Stats, CountsFollowTheTrafficRefusalsAndForgedDatagramsAndPromtoolAcceptsTh
     EXPECT_EQ(client.at("qel_relayed_bytes_total{direction=\"to_tunnel\"}"), 600000);
     EXPECT_GE(client.at("qel_relayed_bytes_total{direction=\"from_tunnel\"}"), 600000);
     EXPECT_EQ(client.at("qel_datagrams_dropped_total{reason=\"authentication\"}"), 0);
+    EXPECT_EQ(client.at("qel_udp_buffer_capped_total{direction=\"send\"}"), 0);
     EXPECT_EQ(promtoolCheck(t.dir, clientText), "");
 
     // The stranger's handshake never completes; the server counts no session for it.
@@ -150,6 +152,65 @@ TEST(Stats, CountsFollowTheTrafficRefusalsAndForgedDatagramsAndPromtoolAcceptsTh
     EXPECT_EQ(revoked.at("qel_reloads_total{result=\"succeeded\"}"), 1);
     EXPECT_EQ(revoked.at("qel_sessions_closed_total{reason=\"revoked\"}"), 1);
     EXPECT_EQ(revoked.at("qel_sessions"), 0);
+}
+
+int sysctlValue(const char* name) {
+    std::ifstream in(std::string("/proc/sys/net/core/") + name);
+    int value = 0;
+    in >> value;
+    return value;
+}
+
+// Run as the packaged unit runs it (no CAP_NET_ADMIN), a side that asks for
+// more than net.core.rmem_max / wmem_max says so once per direction and
+// counts every socket, and the tunnel still works.
+TEST(Stats, SocketBuffersTheSystemCapsAreLoggedOnceAndCountedPerSocket) {
+    const int rmax = sysctlValue("rmem_max"), wmax = sysctlValue("wmem_max");
+    ASSERT_GT(rmax, 0);
+    ASSERT_GT(wmax, 0);
+    const std::string asked = "  udpReceiveBuffer: " + std::to_string(2 * rmax) + "\n  udpSendBuffer: " +
+                              std::to_string(2 * wmax) + "\n";
+    const std::uint16_t serverStats = freeTcpPort(), clientStats = freeTcpPort();
+    TunnelOptions o;
+    o.withoutNetAdmin = true;
+    o.udpPorts = 2;  // two listener sockets
+    o.dialers = 2;   // two client session sockets
+    o.serverOptions += asked + "  statsAddr: 127.0.0.1:" + std::to_string(serverStats) + "\n";
+    o.clientOptions += asked + "  statsAddr: 127.0.0.1:" + std::to_string(clientStats) + "\n";
+    Tunnel t(o);
+    t.start();
+    ASSERT_FALSE(hasNetAdmin(t.server->pid())) << "the server still has CAP_NET_ADMIN";
+    ASSERT_FALSE(hasNetAdmin(t.client->pid())) << "the client still has CAP_NET_ADMIN";
+    EXPECT_TRUE(echoRoundTrip(t.localPort("echo"), 100000));
+
+    struct Side {
+        QelProcess& process;
+        std::uint16_t stats;
+        const char* kind;
+    };
+    for (const Side& side : {Side{*t.server, serverStats, "server listener socket"},
+                             Side{*t.client, clientStats, "client session socket"}}) {
+        SCOPED_TRACE(side.kind);
+        const auto s = samples(scrapeUntil(side.stats, [](const auto& s) {
+            return s.count("qel_udp_buffer_capped_total{direction=\"send\"}") &&
+                   s.at("qel_udp_buffer_capped_total{direction=\"send\"}") >= 2;
+        }));
+        ASSERT_FALSE(s.empty());
+        // A socket per listener port, and one per attempt to open a session.
+        const double sockets = side.process.pid() == t.server->pid() ? 2 : s.at("qel_dial_attempts_total");
+        EXPECT_GE(sockets, 2);
+        EXPECT_EQ(s.at("qel_udp_buffer_capped_total{direction=\"receive\"}"), sockets);
+        EXPECT_EQ(s.at("qel_udp_buffer_capped_total{direction=\"send\"}"), sockets);
+        const std::string receiveLine = "udp receive buffer (" + std::string(side.kind) + "): asked " +
+                                        std::to_string(2 * rmax) + ", got " + std::to_string(rmax) +
+                                        "; raise net.core.rmem_max";
+        const std::string sendLine = "udp send buffer (" + std::string(side.kind) + "): asked " +
+                                     std::to_string(2 * wmax) + ", got " + std::to_string(wmax) +
+                                     "; raise net.core.wmem_max";
+        EXPECT_EQ(side.process.countLines(receiveLine), 1u);
+        EXPECT_EQ(side.process.countLines(sendLine), 1u);
+        EXPECT_EQ(side.process.countLines(" buffer ("), 2u);
+    }
 }
 
 TEST(Stats, AnEndpointThatCannotListenStopsTheStartWithAnErrorLine) {
