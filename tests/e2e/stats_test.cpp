@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -76,6 +77,24 @@ std::string scrapeUntil(std::uint16_t port, Ready ready) {
     return text;
 }
 
+// What every side shows with its one session up and no socket buffer asked for.
+void expectSessionAndProcessSeries(const std::map<std::string, double>& s) {
+    // The one open session, with the round-trip time it measured.
+    EXPECT_EQ(s.at("qel_kcp_smoothed_rtt_seconds_count"), 1);
+    EXPECT_EQ(s.at("qel_kcp_smoothed_rtt_seconds_bucket{le=\"+Inf\"}"), 1);
+    EXPECT_GT(s.at("qel_kcp_smoothed_rtt_seconds_sum"), 0);
+    EXPECT_EQ(s.at("qel_udp_buffer_capped_total{direction=\"receive\"}"), 0);
+    EXPECT_EQ(s.at("qel_udp_buffer_capped_total{direction=\"send\"}"), 0);
+    // The process: started within the test, busy for a while, a few sockets.
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(s.at("process_start_time_seconds"), now + 1);
+    EXPECT_GT(s.at("process_start_time_seconds"), now - 600);
+    EXPECT_GT(s.at("process_cpu_seconds_total"), 0);
+    EXPECT_GT(s.at("process_resident_memory_bytes"), 1 << 20);
+    EXPECT_GE(s.at("process_open_fds"), 4);  // standard streams, sockets, the endpoint's
+    EXPECT_GE(s.at("process_max_fds"), s.at("process_open_fds"));
+}
+
 TEST(Stats, CountsFollowTheTrafficRefusalsAndForgedDatagramsAndPromtoolAcceptsThem) {
     const std::uint16_t serverStats = freeTcpPort(), clientStats = freeTcpPort();
     TunnelOptions o;
@@ -119,9 +138,8 @@ TEST(Stats, CountsFollowTheTrafficRefusalsAndForgedDatagramsAndPromtoolAcceptsTh
     EXPECT_GE(server.at("qel_messages_sealed_total"), 400);  // 600000 bytes in 1500-byte messages
     EXPECT_GE(server.at("qel_messages_opened_total"), 400);
     EXPECT_GT(server.at("qel_datagrams_dropped_total{reason=\"authentication\"}"), 0);
-    EXPECT_GT(server.at("qel_kcp_smoothed_rtt_seconds"), 0);
     EXPECT_EQ(server.at("qel_dial_attempts_total"), 0);
-    EXPECT_EQ(server.at("qel_udp_buffer_capped_total{direction=\"receive\"}"), 0);
+    expectSessionAndProcessSeries(server);
     EXPECT_EQ(promtoolCheck(t.dir, serverText), "");
 
     const std::string clientText = scrapeUntil(clientStats, [](const auto& s) {
@@ -136,7 +154,7 @@ TEST(Stats, CountsFollowTheTrafficRefusalsAndForgedDatagramsAndPromtoolAcceptsTh
     EXPECT_EQ(client.at("qel_relayed_bytes_total{direction=\"to_tunnel\"}"), 600000);
     EXPECT_GE(client.at("qel_relayed_bytes_total{direction=\"from_tunnel\"}"), 600000);
     EXPECT_EQ(client.at("qel_datagrams_dropped_total{reason=\"authentication\"}"), 0);
-    EXPECT_EQ(client.at("qel_udp_buffer_capped_total{direction=\"send\"}"), 0);
+    expectSessionAndProcessSeries(client);
     EXPECT_EQ(promtoolCheck(t.dir, clientText), "");
 
     // The stranger's handshake never completes; the server counts no session for it.
