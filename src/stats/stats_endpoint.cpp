@@ -3,12 +3,16 @@
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
 
-#include <exception>
 #include <array>
+#include <exception>
+#include <iterator>
+#include <sstream>
 #include <utility>
 #include <vector>
 
+#include "stats/process_metrics.h"
 #include "util/stats.h"
 
 namespace qel {
@@ -42,6 +46,31 @@ MetricFamily byReason(std::string name, std::string help, const char* label,
     MetricFamily f{std::move(name), std::move(help), MetricType::Counter, {}};
     for (std::size_t i = 0; i < N; ++i)
         f.metric.push_back(sample(MetricType::Counter, valueOf(counts[i]), {{label, names[i]}}));
+    return f;
+}
+
+// The open KCP sessions by their smoothed round-trip time now: each bucket
+// counts the sessions at or below its bound, the count is the sessions that
+// have measured one and the sum their times. It describes the sessions of the
+// moment, as a gauge does: counts fall as sessions close or speed up.
+MetricFamily srttHistogram(const stats::Counters& c) {
+    MetricFamily f{"qel_kcp_smoothed_rtt_seconds",
+                   "Smoothed round-trip times of the open KCP sessions that have measured one, at the time of the "
+                   "scrape (buckets fall as sessions close).",
+                   MetricType::Histogram,
+                   {}};
+    ClientMetric m;
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i < stats::kSrttBuckets; ++i) {
+        // Never negative: a session is added to its new bucket before it leaves the old one.
+        const auto inBucket = c.srttSessions[i].load(std::memory_order_relaxed);
+        below += inBucket > 0 ? static_cast<std::uint64_t>(inBucket) : 0;
+        if (i < stats::kSrttBucketBoundsMs.size())
+            m.histogram.bucket.push_back({below, stats::kSrttBucketBoundsMs[i] / 1000.0});
+    }
+    m.histogram.sample_count = below;  // the +Inf bucket
+    m.histogram.sample_sum = valueOf(c.srttSumMs) / 1000.0;
+    f.metric.push_back(std::move(m));
     return f;
 }
 
@@ -101,22 +130,28 @@ std::vector<MetricFamily> Collector::Collect() const {
                          MetricType::Counter, valueOf(c.fecShardsRecovered)));
     out.push_back(single("qel_kcp_retransmissions_total", "KCP segments sent again.", MetricType::Counter,
                          valueOf(c.kcpRetransmissions)));
-    const auto rttSessions = c.srttSessions.load(std::memory_order_relaxed);
-    const double meanRtt =
-        rttSessions > 0 ? valueOf(c.srttSumMs) / static_cast<double>(rttSessions) / 1000.0 : 0.0;
-    out.push_back(single("qel_kcp_smoothed_rtt_seconds",
-                         "Smoothed round-trip time, averaged over the open KCP sessions that have measured one.",
-                         MetricType::Gauge, meanRtt));
+    out.push_back(srttHistogram(c));
     out.push_back(single("qel_dial_attempts_total", "Sessions the client tried to open.", MetricType::Counter,
                          valueOf(c.dialAttempts)));
     out.push_back(single("qel_dial_failures_total", "Session attempts that failed before the session was open.",
                          MetricType::Counter, valueOf(c.dialFailures)));
     out.push_back(byReason("qel_reloads_total", "Configuration reloads by result.", "result", c.reloads,
                            {"succeeded", "failed"}));
+    out.push_back(byReason("qel_udp_buffer_capped_total",
+                           "UDP sockets granted a smaller buffer than asked (raise net.core.rmem_max or wmem_max).",
+                           "direction", c.udpBuffersCapped, {"receive", "send"}));
+    auto process = processFamilies();
+    out.insert(out.end(), std::make_move_iterator(process.begin()), std::make_move_iterator(process.end()));
     return out;
 }
 
 }  // namespace
+
+std::string statsExposition() {
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, Collector().Collect());
+    return out.str();
+}
 
 struct StatsEndpoint::Impl {
     std::shared_ptr<Collector> collector = std::make_shared<Collector>();

@@ -11,6 +11,10 @@
 
 namespace qel {
 
+// What a scrape of /metrics gets from the process's counts (without the
+// exposer's own series), in the text format.
+std::string statsExposition();
+
 class StatsEndpoint {
 public:
     // Listens on `address` ("127.0.0.1:9464"); the error text on failure.

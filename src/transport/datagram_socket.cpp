@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "transport/kcp_socket.h"
+#include "transport/socket_buffers.h"
 
 namespace qel {
 
@@ -43,7 +44,9 @@ public:
     }
     udp::endpoint localEndpoint(std::error_code& ec) const override { return socket_.local_endpoint(ec); }
     void close(std::error_code& ec) override { socket_.close(ec); }
-    void setBuffers(const SocketBuffers& sizes) override { applySocketBuffers(socket_, sizes); }
+    SocketBuffers setBuffers(const SocketBuffers& sizes) override {
+        return applySocketBuffers(socket_.native_handle(), sizes, hasNetAdmin());
+    }
 
 private:
     asio::any_io_executor executor_;

@@ -43,8 +43,9 @@ public:
     virtual int sendMany(mmsghdr* msgs, unsigned count) = 0;
     virtual asio::ip::udp::endpoint localEndpoint(std::error_code& ec) const = 0;
     virtual void close(std::error_code& ec) = 0;
-    // Sets the buffer sizes that are not 0, as far as the network allows.
-    virtual void setBuffers(const SocketBuffers& sizes) = 0;
+    // Sets the buffer sizes that are not 0, as far as the network allows, and
+    // returns what it granted for each (0 where nothing was asked).
+    virtual SocketBuffers setBuffers(const SocketBuffers& sizes) = 0;
 };
 
 using DatagramSocketPtr = std::shared_ptr<DatagramSocket>;

@@ -16,6 +16,7 @@
 #include "transport/datagram_path.h"
 #include "transport/kcp_session_core.h"
 #include "transport/kcp_socket.h"
+#include "transport/socket_buffers.h"
 #include "util/async_event.h"
 #include "util/errors.h"
 #include "util/stats.h"
@@ -87,7 +88,7 @@ public:
     void setSocketBuffers(SocketBuffers buffers) {
         if (buffers == buffers_ || closed_) return;
         buffers_ = buffers;
-        socket_->setBuffers(buffers);
+        qel::setSocketBuffers(*socket_, buffers, SocketKind::serverListener);
     }
 
     // What a listener like this one is made of (the address and port it was bound to).

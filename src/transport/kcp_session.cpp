@@ -16,6 +16,7 @@
 #include "crypto/random.h"
 #include "net/resolver.h"
 #include "transport/kcp_session_core.h"
+#include "transport/socket_buffers.h"
 #include "util/errors.h"
 #include "util/stats.h"
 
@@ -274,7 +275,7 @@ asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> KcpSess
 
     auto [socket, ec] = network->openFor(executor, remote);
     if (ec) co_return Result{nullptr, ec};
-    socket->setBuffers(buffers);
+    setSocketBuffers(*socket, buffers, SocketKind::clientSession);
 
     std::uint8_t convBytes[4];
     osRandomBytes(convBytes);

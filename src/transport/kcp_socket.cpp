@@ -29,21 +29,6 @@ std::uint64_t monotonicMs() {
     return static_cast<std::uint64_t>(ms.count());
 }
 
-namespace {
-
-void setBuffer(int fd, int forced, int plain, int bytes) {
-    if (bytes <= 0) return;
-    if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) == 0) return;
-    ::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
-}
-
-}  // namespace
-
-void applySocketBuffers(asio::ip::udp::socket& socket, SocketBuffers sizes) {
-    setBuffer(socket.native_handle(), SO_RCVBUFFORCE, SO_RCVBUF, sizes.receive);
-    setBuffer(socket.native_handle(), SO_SNDBUFFORCE, SO_SNDBUF, sizes.send);
-}
-
 bool socketGone(int err) { return err == EBADF || err == ENOTSOCK || err == EFAULT; }
 
 // ---------------------------------------------------------------------------------

@@ -39,11 +39,6 @@ inline constexpr std::size_t batchesPerTurn = 8; // recv batches before yielding
 inline constexpr std::chrono::milliseconds receiveErrorPause{10};  // after a passing receive error
 }  // namespace kcpio
 
-// Sets the sizes that are not 0, beyond the system's usual ceiling where the
-// process may (SO_RCVBUFFORCE / SO_SNDBUFFORCE), else as far as it allows.
-// Best effort: a refusal leaves the size as it was.
-void applySocketBuffers(asio::ip::udp::socket& socket, SocketBuffers sizes);
-
 // Waits until the socket is ready to read or write; the error that ended the wait.
 inline auto waitReady(DatagramSocket& socket, asio::socket_base::wait_type what) {
     constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);

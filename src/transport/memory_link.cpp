@@ -137,8 +137,9 @@ public:
         network_->unbind(local_, this);
     }
 
-    void setBuffers(const SocketBuffers& sizes) override {
+    SocketBuffers setBuffers(const SocketBuffers& sizes) override {
         if (sizes.receive > 0) capacity_ = static_cast<std::size_t>(sizes.receive);
+        return sizes;  // any size: a receive queue of that many bytes, and no send buffer to fill
     }
 
     // From the network: a datagram for this socket; false when its queue is full.

@@ -53,6 +53,21 @@ enum class Direction : std::size_t {
 
 enum class Reload : std::size_t { succeeded, failed, count };
 
+enum class BufferDirection : std::size_t { receive, send, count };
+
+// Upper bounds (ms, inclusive) of the buckets that sort the open KCP sessions
+// by smoothed round-trip time: 1 ms on a LAN to 2 s on the worst satellite
+// hop; one more bucket takes everything longer.
+inline constexpr std::array<std::uint32_t, 15> kSrttBucketBoundsMs = {1,   2,   5,   10,  20,  50,  75,  100,
+                                                                      150, 200, 300, 500, 750, 1000, 2000};
+inline constexpr std::size_t kSrttBuckets = kSrttBucketBoundsMs.size() + 1;
+
+constexpr std::size_t srttBucket(std::uint32_t srttMs) {
+    std::size_t i = 0;
+    while (i < kSrttBucketBoundsMs.size() && srttMs > kSrttBucketBoundsMs[i]) ++i;
+    return i;
+}
+
 using Count = std::atomic<std::uint64_t>;
 using Level = std::atomic<std::int64_t>;
 
@@ -73,13 +88,15 @@ struct Counters {
     Counts<DatagramDrop> datagramsDropped{};
     Count fecShardsRecovered{0};
     Count kcpRetransmissions{0};
-    // Sum of the smoothed round-trip times (ms) of the KCP sessions that have
-    // one, and how many they are.
+    // The KCP sessions that have measured a smoothed round-trip time, by
+    // bucket (each session in one), and the sum of those times in ms.
+    std::array<Level, kSrttBuckets> srttSessions{};
     Level srttSumMs{0};
-    Level srttSessions{0};
     Count dialAttempts{0};
     Count dialFailures{0};
     Counts<Reload> reloads{};
+    // UDP sockets granted a smaller buffer than asked.
+    Counts<BufferDirection> udpBuffersCapped{};
 };
 
 // Constant-initialised: usable from any static initialiser or thread.
@@ -111,8 +128,10 @@ private:
     Level* level_;
 };
 
-// One KCP session's share of the smoothed round-trip time sum: update() as the
-// value changes, the share leaves the sum with the object.
+// One KCP session's place among the smoothed round-trip times: update() as
+// the value changes (0: none, or closed); it leaves them with the object. A
+// move to another bucket adds to the new one before it takes from the old, so
+// a reader never sees a bucket below the sessions that are in it.
 class SrttShare {
 public:
     SrttShare() = default;
@@ -123,9 +142,10 @@ public:
     void update(std::uint32_t srttMs) {
         if (srttMs == published_) return;
         Counters& c = counters();
-        if (published_ == 0) add(c.srttSessions, 1);
-        if (srttMs == 0) add(c.srttSessions, -1);
+        const std::size_t from = srttBucket(published_), to = srttBucket(srttMs);
+        if (srttMs != 0 && (published_ == 0 || to != from)) add(c.srttSessions[to], 1);
         add(c.srttSumMs, static_cast<std::int64_t>(srttMs) - static_cast<std::int64_t>(published_));
+        if (published_ != 0 && (srttMs == 0 || to != from)) add(c.srttSessions[from], -1);
         published_ = srttMs;
     }
 

@@ -7,7 +7,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,13 +92,24 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
     return p;
 }
 
-QelProcess::QelProcess(std::vector<std::string> args) {
+QelProcess::QelProcess(std::vector<std::string> args, bool withoutNetAdmin) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
         ::dup2(pipefd[1], STDERR_FILENO);
+        if (withoutNetAdmin) {
+            // Out of the inheritable and the bounding set: what root gets across
+            // exec then lacks it (a process without it has nothing to drop).
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+            if (::syscall(SYS_capget, &header, data) == 0) {
+                data[CAP_TO_INDEX(CAP_NET_ADMIN)].inheritable &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+                ::syscall(SYS_capset, &header, data);
+            }
+            ::prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0);
+        }
         std::vector<char*> argv;
         std::string bin = QEL_BINARY;
         argv.push_back(bin.data());
@@ -298,6 +312,17 @@ long residentKb(pid_t pid) {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
+}
+
+bool hasNetAdmin(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+        return (caps >> CAP_NET_ADMIN) & 1;
+    }
+    return false;
 }
 
 }  // namespace qel::e2e

@@ -46,7 +46,9 @@ private:
 // A running qel process; stderr lines are collected. Killed (SIGKILL) at destruction.
 class QelProcess {
 public:
-    explicit QelProcess(std::vector<std::string> args);
+    // `withoutNetAdmin`: the program runs without CAP_NET_ADMIN even when the
+    // test runs as root, as the packaged unit runs it.
+    explicit QelProcess(std::vector<std::string> args, bool withoutNetAdmin = false);
     ~QelProcess();
     QelProcess(const QelProcess&) = delete;
     QelProcess& operator=(const QelProcess&) = delete;
@@ -95,6 +97,8 @@ std::size_t recvAll(int fd, std::uint8_t* data, std::size_t size, std::chrono::m
 bool waitClosed(int fd, std::chrono::milliseconds limit);
 
 int openFdCount(pid_t pid);
+// Whether the process holds CAP_NET_ADMIN in its effective set (/proc/<pid>/status).
+bool hasNetAdmin(pid_t pid);
 long residentKb(pid_t pid);
 
 }  // namespace qel::e2e

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -76,6 +77,24 @@ std::string scrapeUntil(std::uint16_t port, Ready ready) {
     return text;
 }
 
+// What every side shows with its one session up and no socket buffer asked for.
+void expectSessionAndProcessSeries(const std::map<std::string, double>& s) {
+    // The one open session, with the round-trip time it measured.
+    EXPECT_EQ(s.at("qel_kcp_smoothed_rtt_seconds_count"), 1);
+    EXPECT_EQ(s.at("qel_kcp_smoothed_rtt_seconds_bucket{le=\"+Inf\"}"), 1);
+    EXPECT_GT(s.at("qel_kcp_smoothed_rtt_seconds_sum"), 0);
+    EXPECT_EQ(s.at("qel_udp_buffer_capped_total{direction=\"receive\"}"), 0);
+    EXPECT_EQ(s.at("qel_udp_buffer_capped_total{direction=\"send\"}"), 0);
+    // The process: started within the test, busy for a while, a few sockets.
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(s.at("process_start_time_seconds"), now + 1);
+    EXPECT_GT(s.at("process_start_time_seconds"), now - 600);
+    EXPECT_GT(s.at("process_cpu_seconds_total"), 0);
+    EXPECT_GT(s.at("process_resident_memory_bytes"), 1 << 20);
+    EXPECT_GE(s.at("process_open_fds"), 4);  // standard streams, sockets, the endpoint's
+    EXPECT_GE(s.at("process_max_fds"), s.at("process_open_fds"));
+}
+
 TEST(Stats, CountsFollowTheTrafficRefusalsAndForgedDatagramsAndPromtoolAcceptsThem) {
     const std::uint16_t serverStats = freeTcpPort(), clientStats = freeTcpPort();
     TunnelOptions o;
@@ -119,8 +138,8 @@ TEST(Stats, CountsFollowTheTrafficRefusalsAndForgedDatagramsAndPromtoolAcceptsTh
     EXPECT_GE(server.at("qel_messages_sealed_total"), 400);  // 600000 bytes in 1500-byte messages
     EXPECT_GE(server.at("qel_messages_opened_total"), 400);
     EXPECT_GT(server.at("qel_datagrams_dropped_total{reason=\"authentication\"}"), 0);
-    EXPECT_GT(server.at("qel_kcp_smoothed_rtt_seconds"), 0);
     EXPECT_EQ(server.at("qel_dial_attempts_total"), 0);
+    expectSessionAndProcessSeries(server);
     EXPECT_EQ(promtoolCheck(t.dir, serverText), "");
 
     const std::string clientText = scrapeUntil(clientStats, [](const auto& s) {
@@ -135,6 +154,7 @@ TEST(Stats, CountsFollowTheTrafficRefusalsAndForgedDatagramsAndPromtoolAcceptsTh
     EXPECT_EQ(client.at("qel_relayed_bytes_total{direction=\"to_tunnel\"}"), 600000);
     EXPECT_GE(client.at("qel_relayed_bytes_total{direction=\"from_tunnel\"}"), 600000);
     EXPECT_EQ(client.at("qel_datagrams_dropped_total{reason=\"authentication\"}"), 0);
+    expectSessionAndProcessSeries(client);
     EXPECT_EQ(promtoolCheck(t.dir, clientText), "");
 
     // The stranger's handshake never completes; the server counts no session for it.
@@ -150,6 +170,65 @@ TEST(Stats, CountsFollowTheTrafficRefusalsAndForgedDatagramsAndPromtoolAcceptsTh
     EXPECT_EQ(revoked.at("qel_reloads_total{result=\"succeeded\"}"), 1);
     EXPECT_EQ(revoked.at("qel_sessions_closed_total{reason=\"revoked\"}"), 1);
     EXPECT_EQ(revoked.at("qel_sessions"), 0);
+}
+
+int sysctlValue(const char* name) {
+    std::ifstream in(std::string("/proc/sys/net/core/") + name);
+    int value = 0;
+    in >> value;
+    return value;
+}
+
+// Run as the packaged unit runs it (no CAP_NET_ADMIN), a side that asks for
+// more than net.core.rmem_max / wmem_max says so once per direction and
+// counts every socket, and the tunnel still works.
+TEST(Stats, SocketBuffersTheSystemCapsAreLoggedOnceAndCountedPerSocket) {
+    const int rmax = sysctlValue("rmem_max"), wmax = sysctlValue("wmem_max");
+    ASSERT_GT(rmax, 0);
+    ASSERT_GT(wmax, 0);
+    const std::string asked = "  udpReceiveBuffer: " + std::to_string(2 * rmax) + "\n  udpSendBuffer: " +
+                              std::to_string(2 * wmax) + "\n";
+    const std::uint16_t serverStats = freeTcpPort(), clientStats = freeTcpPort();
+    TunnelOptions o;
+    o.withoutNetAdmin = true;
+    o.udpPorts = 2;  // two listener sockets
+    o.dialers = 2;   // two client session sockets
+    o.serverOptions += asked + "  statsAddr: 127.0.0.1:" + std::to_string(serverStats) + "\n";
+    o.clientOptions += asked + "  statsAddr: 127.0.0.1:" + std::to_string(clientStats) + "\n";
+    Tunnel t(o);
+    t.start();
+    ASSERT_FALSE(hasNetAdmin(t.server->pid())) << "the server still has CAP_NET_ADMIN";
+    ASSERT_FALSE(hasNetAdmin(t.client->pid())) << "the client still has CAP_NET_ADMIN";
+    EXPECT_TRUE(echoRoundTrip(t.localPort("echo"), 100000));
+
+    struct Side {
+        QelProcess& process;
+        std::uint16_t stats;
+        const char* kind;
+    };
+    for (const Side& side : {Side{*t.server, serverStats, "server listener socket"},
+                             Side{*t.client, clientStats, "client session socket"}}) {
+        SCOPED_TRACE(side.kind);
+        const auto s = samples(scrapeUntil(side.stats, [](const auto& s) {
+            return s.count("qel_udp_buffer_capped_total{direction=\"send\"}") &&
+                   s.at("qel_udp_buffer_capped_total{direction=\"send\"}") >= 2;
+        }));
+        ASSERT_FALSE(s.empty());
+        // A socket per listener port, and one per attempt to open a session.
+        const double sockets = side.process.pid() == t.server->pid() ? 2 : s.at("qel_dial_attempts_total");
+        EXPECT_GE(sockets, 2);
+        EXPECT_EQ(s.at("qel_udp_buffer_capped_total{direction=\"receive\"}"), sockets);
+        EXPECT_EQ(s.at("qel_udp_buffer_capped_total{direction=\"send\"}"), sockets);
+        const std::string receiveLine = "udp receive buffer (" + std::string(side.kind) + "): asked " +
+                                        std::to_string(2 * rmax) + ", got " + std::to_string(rmax) +
+                                        "; raise net.core.rmem_max";
+        const std::string sendLine = "udp send buffer (" + std::string(side.kind) + "): asked " +
+                                     std::to_string(2 * wmax) + ", got " + std::to_string(wmax) +
+                                     "; raise net.core.wmem_max";
+        EXPECT_EQ(side.process.countLines(receiveLine), 1u);
+        EXPECT_EQ(side.process.countLines(sendLine), 1u);
+        EXPECT_EQ(side.process.countLines(" buffer ("), 2u);
+    }
 }
 
 TEST(Stats, AnEndpointThatCannotListenStopsTheStartWithAnErrorLine) {

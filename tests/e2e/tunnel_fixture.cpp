@@ -67,12 +67,12 @@ void Tunnel::rewriteServerConfig(const std::string& yaml) {
 }
 
 void Tunnel::startServer() {
-    server = std::make_unique<QelProcess>(std::vector<std::string>{serverConfigPath});
+    server = std::make_unique<QelProcess>(std::vector<std::string>{serverConfigPath}, options.withoutNetAdmin);
     ASSERT_TRUE(server->waitForLine("server will be listening on")) << "server did not start";
 }
 
 void Tunnel::startClient() {
-    client = std::make_unique<QelProcess>(std::vector<std::string>{clientConfigPath});
+    client = std::make_unique<QelProcess>(std::vector<std::string>{clientConfigPath}, options.withoutNetAdmin);
 }
 
 void Tunnel::start() {

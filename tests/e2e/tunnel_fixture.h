@@ -27,6 +27,7 @@ struct TunnelOptions {
     int udpPorts = 1;
     std::string clientRaddr;  // the client's raddr entry; default: the server's ports on 127.0.0.1
     int dialers = 1;
+    bool withoutNetAdmin = false;  // both programs run without CAP_NET_ADMIN, as the packaged unit does
 };
 
 class Tunnel {

@@ -41,7 +41,7 @@ for f in /usr/bin/qel /usr/bin/qel-check; do [ -x "$f" ] || fail "$f missing"; d
 unit=/usr/lib/systemd/system/qel@.service
 [ -f "$unit" ] || fail "$unit missing"
 grep -qx 'ExecStart=/usr/bin/qel /etc/qel/%i.yaml' "$unit" || fail "the unit does not run /usr/bin/qel"
-for f in client.yaml server.yaml; do [ -f "/usr/share/doc/qel/examples/$f" ] || fail "example $f missing"; done
+for f in client.yaml server.yaml 60-qel.conf; do [ -f "/usr/share/doc/qel/examples/$f" ] || fail "example $f missing"; done
 getent passwd qel >/dev/null || fail "postinst did not create the user qel"
 [ "$(stat -c '%U:%G %a' /etc/qel)" = "qel:qel 700" ] || fail "/etc/qel is $(stat -c '%U:%G %a' /etc/qel)"
 version="$(dpkg-query -W -f='${Version}' qel)"

@@ -29,6 +29,7 @@
 #include "transport/datagram_cipher.h"
 #include "transport/kcp_listener.h"
 #include "transport/kcp_settings.h"
+#include "transport/socket_buffers.h"
 #include "util/errors.h"
 
 using namespace std::chrono_literals;
@@ -584,7 +585,7 @@ TEST(KcpSession, SocketBuffersAreApplied) {
     asio::io_context io;
     asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const int asked = ::geteuid() == 0 ? 8 << 20 : 100000;  // above the default ceiling only as root
-    applySocketBuffers(socket, {asked, asked});
+    applySocketBuffers(socket.native_handle(), {asked, asked}, hasNetAdmin());
     for (int option : {SO_RCVBUF, SO_SNDBUF}) {
         int size = 0;
         socklen_t len = sizeof size;
