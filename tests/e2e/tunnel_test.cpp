@@ -177,6 +177,7 @@ TEST(Tunnel, UnknownClientKeyIsRefusedByTheServer) {
     t.startServer();
     t.startClient();
     EXPECT_TRUE(t.server->waitForLine("warning: remote public key validation failed"));
+    EXPECT_TRUE(t.server->waitForLine("warning: client key " + t.clientKeys.publicKey + " from 127.0.0.1:"));
     EXPECT_TRUE(t.client->waitForLine("handshake failed", std::chrono::seconds(15)));
     EXPECT_EQ(t.client->countLines("connected remote"), 0u);
 }
