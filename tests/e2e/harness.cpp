@@ -89,15 +89,16 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
     return p;
 }
 
-QelProcess::QelProcess(std::vector<std::string> args) {
+QelProcess::QelProcess(std::vector<std::string> args, std::string binary) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
         ::dup2(pipefd[1], STDERR_FILENO);
+        ::dup2(pipefd[1], STDOUT_FILENO);
         std::vector<char*> argv;
-        std::string bin = QEL_BINARY;
+        std::string bin = std::move(binary);
         argv.push_back(bin.data());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -43,10 +43,11 @@ private:
     std::string path_;
 };
 
-// A running qel process; stderr lines are collected. Killed (SIGKILL) at destruction.
+// A running qel process (or another program of the project, such as qel-check);
+// its stderr and stdout lines are collected. Killed (SIGKILL) at destruction.
 class QelProcess {
 public:
-    explicit QelProcess(std::vector<std::string> args);
+    explicit QelProcess(std::vector<std::string> args, std::string binary = QEL_BINARY);
     ~QelProcess();
     QelProcess(const QelProcess&) = delete;
     QelProcess& operator=(const QelProcess&) = delete;
