@@ -94,35 +94,49 @@ asio::awaitable<void> watchClosed(std::shared_ptr<MuxSession> mux, Dialer* diale
 
 }  // namespace
 
+asio::awaitable<ServerSessionAttempt> attemptServerSession(const std::string& addr, const DatagramCipherPtr& bc,
+                                                           const std::shared_ptr<const Settings>& settings,
+                                                           const std::shared_ptr<DatagramNetwork>& network) {
+    ServerSessionAttempt attempt;
+    auto [opened, ec] = co_await KcpSession::open(addr, bc, settings->dataShards, settings->parityShards,
+                                                  {settings->udpReceiveBuffer, settings->udpSendBuffer}, network);
+    if (ec) {
+        attempt.openError = ec;
+        co_return attempt;
+    }
+    attempt.session = std::move(opened);
+    attempt.session->setMtu(settings->MTU);
+    setKcpSettings(*attempt.session, settings->tuned(*lookupProfile("normal")));
+    setSendingMode(*attempt.session, *settings);
+
+    seqPair pair;
+    const auto handshakeStarted = Clock::now();
+    attempt.auth = co_await authClient(*attempt.session, pair, &attempt.failure);
+    // The handshake's deadline is set after handshakeStarted: a failure this
+    // late is the deadline's; any earlier one is a refusal or an error.
+    if (!attempt.auth) attempt.timedOut = Clock::now() - handshakeStarted >= kSessionHandshakeTimeout;
+    co_return attempt;
+}
+
 asio::awaitable<DialOutcome> Dialer::dial() {
     stats::add(stats::counters().dialAttempts);
     std::string addr = pickAddr();
     logLine("dial remote " + addr);
     auto settings = currentSettings();
-    auto [opened, ec] = co_await KcpSession::open(addr, bc, settings->dataShards, settings->parityShards,
-                                                  {settings->udpReceiveBuffer, settings->udpSendBuffer}, network);
-    if (ec) {
-        logLine("failed to dial " + addr + ": " + ec.message());
+    auto attempt = co_await attemptServerSession(addr, bc, settings, network);
+    if (attempt.openError) {
+        logLine("failed to dial " + addr + ": " + attempt.openError.message());
         stats::add(stats::counters().dialFailures);
         co_return DialOutcome::failedAtOnce;
     }
-    std::shared_ptr<KcpSession> session = std::move(opened);
-    session->setMtu(settings->MTU);
-    setKcpSettings(*session, settings->tuned(*lookupProfile("normal")));
-    setSendingMode(*session, *settings);
-
-    seqPair pair;
-    const auto handshakeStarted = Clock::now();
-    auto auth = co_await authClient(*session, pair);
-    if (!auth) {
+    std::shared_ptr<KcpSession> session = std::move(attempt.session);
+    if (!attempt.auth) {
         logLine("failed to dial " + addr + ": handshake failed");
         stats::add(stats::counters().dialFailures);
         session->close();
-        // The handshake's deadline is set after handshakeStarted: a failure this
-        // late is the deadline's; any earlier one is a refusal or an error.
-        const bool timedOut = Clock::now() - handshakeStarted >= kSessionHandshakeTimeout;
-        co_return timedOut ? DialOutcome::timedOut : DialOutcome::failedAtOnce;
+        co_return attempt.timedOut ? DialOutcome::timedOut : DialOutcome::failedAtOnce;
     }
+    auto& auth = attempt.auth;
     std::optional<kcpProfile> tuning;
     if (auth->profileName != "normal") tuning = settings->tuned(auth->profile);
     auto executor = co_await asio::this_coro::executor;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "message/session_handshake.h"
 #include "transport/datagram_cipher.h"
 #include "transport/datagram_socket.h"
 #include "util/async_event.h"
@@ -83,6 +84,29 @@ public:
 private:
     std::chrono::milliseconds bound_{0};
 };
+
+struct Settings;
+class KcpSession;
+
+// One attempt at a server session, up to the end of the session handshake, as
+// a Dialer makes it (and qel-check's probe, which must meet the server exactly
+// as the client does).
+struct ServerSessionAttempt {
+    // Null when the session could not be opened (openError says why); after a
+    // failed handshake still open, for the caller to look at and close.
+    std::shared_ptr<KcpSession> session;
+    std::error_code openError;
+    std::optional<ClientSessionAuth> auth;  // none: the handshake failed
+    HandshakeFailure failure;               // how far a failed handshake got
+    bool timedOut = false;                  // the handshake ran out of its time limit
+};
+
+// Opens a KcpSession to `addr` with `bc` and the shard counts, MTU and socket
+// buffers of `settings`, tunes it to "normal" and runs the client's session
+// handshake on it.
+asio::awaitable<ServerSessionAttempt> attemptServerSession(const std::string& addr, const DatagramCipherPtr& bc,
+                                                           const std::shared_ptr<const Settings>& settings,
+                                                           const std::shared_ptr<DatagramNetwork>& network);
 
 class Dialer {
 public:

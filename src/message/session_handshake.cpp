@@ -1,5 +1,6 @@
 #include "message/session_handshake.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "config/settings.h"
@@ -26,18 +27,30 @@ private:
     Clock::time_point at_;
 };
 
-// A key check that remembers a refusal, to tell it from the handshake's other failures.
+// A key check that remembers the key it was shown and a refusal, to tell a
+// refusal from the handshake's other failures.
 struct RememberedCheck {
     KeyCheck check;
     bool refused = false;
+    std::optional<PeerKey> shown;
 
     KeyCheck wrapped() {
         return [this](ByteSpan key) {
+            if (key.size() == PeerKey{}.size()) {
+                shown.emplace();
+                std::copy(key.begin(), key.end(), shown->begin());
+            }
             const bool ok = check(key);
             refused = !ok;
             return ok;
         };
     }
+};
+
+// What one end has got so far, beyond its seqPair.
+struct Progress {
+    bool nonceAgreed = false;            // the peer's first message came and was used
+    std::optional<std::string> profile;  // client: the name read, before it is checked
 };
 
 void countFailure(const HandshakeDeadline& deadline, const RememberedCheck& check) {
@@ -50,10 +63,11 @@ void countFailure(const HandshakeDeadline& deadline, const RememberedCheck& chec
 
 // Steps shared by both ends, up to the session nonce.
 asio::awaitable<std::optional<SessionAuth>> commonSteps(ByteStream& stream, seqPair& pair, const Settings& settings,
-                                                        KeyCheck check) {
+                                                        KeyCheck check, Progress& progress) {
     const ByteSpan firstNonce(initialNonce);
     const auto authNonce = co_await qelExchangeNonce(stream, firstNonce, pair, nullptr, std::nullopt);
     if (!authNonce) co_return std::nullopt;
+    progress.nonceAgreed = true;
     const ByteSpan authNonceBytes(*authNonce);
 
     const auto peerKey =
@@ -69,9 +83,10 @@ asio::awaitable<std::optional<SessionAuth>> commonSteps(ByteStream& stream, seqP
     co_return SessionAuth{*peerKey, agreed->nonce, std::move(agreed->cipher)};
 }
 
-asio::awaitable<std::optional<SessionAuth>> serverSteps(ByteStream& session, seqPair& pair, KeyCheck check) {
+asio::awaitable<std::optional<SessionAuth>> serverSteps(ByteStream& session, seqPair& pair, KeyCheck check,
+                                                        Progress& progress) {
     const auto settings = currentSettings();
-    auto result = co_await commonSteps(session, pair, *settings, std::move(check));
+    auto result = co_await commonSteps(session, pair, *settings, std::move(check), progress);
     if (!result) co_return std::nullopt;
 
     const ByteSpan sessionNonce(result->sessionNonce);
@@ -81,9 +96,10 @@ asio::awaitable<std::optional<SessionAuth>> serverSteps(ByteStream& session, seq
     co_return result;
 }
 
-asio::awaitable<std::optional<ClientSessionAuth>> clientSteps(ByteStream& session, seqPair& pair, KeyCheck check) {
+asio::awaitable<std::optional<ClientSessionAuth>> clientSteps(ByteStream& session, seqPair& pair, KeyCheck check,
+                                                              Progress& progress) {
     const auto settings = currentSettings();
-    auto common = co_await commonSteps(session, pair, *settings, std::move(check));
+    auto common = co_await commonSteps(session, pair, *settings, std::move(check), progress);
     if (!common) co_return std::nullopt;
 
     const ByteSpan sessionNonce(common->sessionNonce);
@@ -93,7 +109,9 @@ asio::awaitable<std::optional<ClientSessionAuth>> clientSteps(ByteStream& sessio
     const std::span<std::uint8_t> bufferSpan(buffer.get(), kReadBufferSize);
     const auto name = co_await qelReadInto(session, record, bufferSpan, sessionNonce, pair,
                                            common->sessionCipher.get(), verifyKey);
-    if (!name || name->size() < kMinProfileNameSize || name->size() > kMaxProfileNameSize) co_return std::nullopt;
+    if (!name) co_return std::nullopt;
+    progress.profile = asString(*name);
+    if (name->size() < kMinProfileNameSize || name->size() > kMaxProfileNameSize) co_return std::nullopt;
     ClientSessionAuth result;
     result.profileName = asString(*name);
     const auto profile = lookupProfile(result.profileName);
@@ -107,26 +125,40 @@ asio::awaitable<std::optional<ClientSessionAuth>> clientSteps(ByteStream& sessio
 
 namespace {
 
-// One end's steps under the handshake's deadline, a failure counted by its kind.
+// One end's steps under the handshake's deadline, a failure counted by its kind
+// and, when the caller asks, described.
 template <class Auth>
 asio::awaitable<std::optional<Auth>> countedSteps(ByteStream& session, seqPair& pair, KeyCheck keyCheck,
                                                   asio::awaitable<std::optional<Auth>> (*steps)(ByteStream&, seqPair&,
-                                                                                                KeyCheck)) {
+                                                                                                KeyCheck, Progress&),
+                                                  HandshakeFailure* failure) {
     HandshakeDeadline deadline(session);
-    RememberedCheck check{std::move(keyCheck)};
-    auto result = co_await steps(session, pair, check.wrapped());
-    if (!result) countFailure(deadline, check);
+    RememberedCheck check{std::move(keyCheck), false, std::nullopt};
+    Progress progress;
+    auto result = co_await steps(session, pair, check.wrapped(), progress);
+    if (!result) {
+        countFailure(deadline, check);
+        if (failure) {
+            // Row n of the peer's messages carries Seq n - 1, and Lseq is the last one accepted.
+            failure->peerRows = progress.nonceAgreed ? static_cast<int>(pair.Lseq) + 1 : 0;
+            failure->timedOut = deadline.passed();
+            failure->keyRefused = check.refused;
+            failure->peerKey = check.shown;
+            failure->profile = progress.profile;
+        }
+    }
     co_return result;
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair) {
-    return countedSteps<SessionAuth>(session, pair, serverKeyCheck, serverSteps);
+asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair, HandshakeFailure* failure) {
+    return countedSteps<SessionAuth>(session, pair, serverKeyCheck, serverSteps, failure);
 }
 
-asio::awaitable<std::optional<ClientSessionAuth>> authClient(ByteStream& session, seqPair& pair) {
-    return countedSteps<ClientSessionAuth>(session, pair, clientKeyCheck, clientSteps);
+asio::awaitable<std::optional<ClientSessionAuth>> authClient(ByteStream& session, seqPair& pair,
+                                                             HandshakeFailure* failure) {
+    return countedSteps<ClientSessionAuth>(session, pair, clientKeyCheck, clientSteps, failure);
 }
 
 }  // namespace qel

@@ -45,8 +45,24 @@ struct ClientSessionAuth : SessionAuth {
     kcpProfile profile{};
 };
 
+// How far a failed handshake got, for the caller's diagnostics (the server's
+// log line about a refused key, qel-check's probe). The peer's messages are
+// counted by row: 1 its nonce, 2 its public key, 3 its challenge, 4 its
+// signature over this side's challenge, 5 its encapsulation key, 6 its
+// ciphertext, 7 its session nonce (8, the profile name, only the client reads).
+struct HandshakeFailure {
+    int peerRows = 0;                   // the peer's messages accepted, in order
+    bool timedOut = false;              // the handshake's deadline passed
+    bool keyRefused = false;            // the peer's key failed this side's key check
+    std::optional<PeerKey> peerKey;     // the key the peer presented, once it came
+    std::optional<std::string> profile; // client: a profile name that came but was refused
+};
+
 // `pair` must be zeroed; it carries the sequence numbers of the whole handshake.
-asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair);
-asio::awaitable<std::optional<ClientSessionAuth>> authClient(ByteStream& session, seqPair& pair);
+// On failure, `failure` (when given) says how far the handshake got.
+asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair,
+                                                       HandshakeFailure* failure = nullptr);
+asio::awaitable<std::optional<ClientSessionAuth>> authClient(ByteStream& session, seqPair& pair,
+                                                             HandshakeFailure* failure = nullptr);
 
 }  // namespace qel

@@ -14,6 +14,7 @@
 #include "message/pipeline.h"
 #include "net/resolver.h"
 #include "util/async_event.h"
+#include "util/base64.h"
 #include "util/log.h"
 #include "util/stats.h"
 
@@ -171,6 +172,12 @@ asio::awaitable<void> waitForTheEnd(std::shared_ptr<Relay> r, Clock::duration pe
     }
 }
 
+// The server's line for a stream whose destination it refused or could not
+// reach: the client's key in short form, the name as sent (made safe), why.
+void logClosedStream(const PeerKey& client, const std::string& name, const std::string& why) {
+    logLine("stream of client " + keyShortForm(client) + " to destination `" + logSafe(name) + "` closed: " + why);
+}
+
 // How the steps before the copy ended.
 enum class Prepared { ready, handshakeFailed, refused, failed };
 
@@ -212,11 +219,16 @@ asio::awaitable<Prepared> prepare(std::shared_ptr<Relay> r, const MessageNonce& 
         if (!name || name->empty() || name->size() > kMaxDestinationNameSize) co_return handshakeFailed();
         std::string dstName = asString(*name);
         auto settings = currentSettings();
-        auto address = destinationFor(*settings, dstName, r->verifyKey);
-        if (!address) co_return refused(stats::StreamRefusal::destination);
+        auto address = checkDestination(*settings, dstName, r->verifyKey);
+        if (!address) {
+            logClosedStream(r->verifyKey, dstName,
+                            address.error() == DestinationRefusal::notInDsts ? "not in dsts" : "refused by allowList");
+            co_return refused(stats::StreamRefusal::destination);
+        }
         auto [socket, ec] = co_await tcpConnect(*address, kDestinationConnectTimeout);
         if (ec) {
             logLine("failed to dial destination `" + dstName + "` (" + *address + "): " + ec.message());
+            logClosedStream(r->verifyKey, dstName, "connect failed: " + ec.message());
             co_return refused(stats::StreamRefusal::connect);
         }
         r->tcp.emplace(std::move(socket));
@@ -250,19 +262,26 @@ int kcpReceiveWindowCapFor(const Settings& settings) {
     return settings.kcpReceiveWindow > 0 ? settings.kcpReceiveWindow : kDefaultKcpReceiveWindowCap;
 }
 
-std::optional<std::string> destinationFor(const Settings& settings, const std::string& name, const PeerKey& client) {
+std::expected<std::string, DestinationRefusal> checkDestination(const Settings& settings, const std::string& name,
+                                                                const PeerKey& client) {
     auto it = settings.dsts.find(name);
-    if (it == settings.dsts.end()) return std::nullopt;
+    if (it == settings.dsts.end()) return std::unexpected(DestinationRefusal::notInDsts);
     if (settings.allowList) {
         auto entry = settings.allowList->find(Bytes(client.begin(), client.end()));
         if (entry != settings.allowList->end()) {
             bool listed = false;
             for (const auto& allowed : entry->second)
                 if (allowed == name) listed = true;
-            if (!listed) return std::nullopt;
+            if (!listed) return std::unexpected(DestinationRefusal::notAllowed);
         }
     }
     return it->second;
+}
+
+std::optional<std::string> destinationFor(const Settings& settings, const std::string& name, const PeerKey& client) {
+    auto checked = checkDestination(settings, name, client);
+    if (!checked) return std::nullopt;
+    return std::move(*checked);
 }
 
 asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional<asio::ip::tcp::socket> conn,

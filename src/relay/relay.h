@@ -22,6 +22,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +78,12 @@ asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional
                                 std::optional<std::string> dst, PeerKey verifyKey, RelayOptions options = {});
 
 // The server's destination check, against one settings snapshot: the address for
-// `name`, or none when the name is unknown or the client's allow-list entry
-// does not list it.
+// `name`, or why the stream is refused (the name is unknown, or the client's
+// allow-list entry does not list it).
+enum class DestinationRefusal { notInDsts, notAllowed };
+std::expected<std::string, DestinationRefusal> checkDestination(const Settings& settings, const std::string& name,
+                                                                const PeerKey& client);
+// The same, the address or none.
 std::optional<std::string> destinationFor(const Settings& settings, const std::string& name, const PeerKey& client);
 
 }  // namespace qel

@@ -21,6 +21,7 @@
 #include "transport/datagram_cipher.h"
 #include "transport/kcp_listener.h"
 #include "transport/kcp_settings.h"
+#include "util/base64.h"
 #include "util/log.h"
 #include "util/stats.h"
 #include "util/worker_pool.h"
@@ -156,10 +157,23 @@ std::optional<StreamAdmission> ServerSessions::admitStream(const std::shared_ptr
                            std::make_shared<CountHold>(session, client, &StreamCounts::handshaking)};
 }
 
+std::string endpointText(const asio::ip::udp::endpoint& endpoint) {
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
 asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::shared_ptr<ServerSessions> sessions) {
     seqPair pair;
-    auto auth = co_await authServer(*session, pair);
+    HandshakeFailure failure;
+    auto auth = co_await authServer(*session, pair, &failure);
     if (!auth) {
+        // The handshake's own warning names neither the key nor the peer.
+        if (failure.keyRefused && failure.peerKey)
+            logLine("warning: client key " + base64Encode(*failure.peerKey) + " from " +
+                    endpointText(session->remoteEndpoint()) + " is not in clients");
         session->close();
         co_return;
     }

@@ -80,6 +80,9 @@ private:
 // True when `settings.clients` lists the key.
 bool clientListed(const Settings& settings, const PeerKey& key);
 
+// "host:port" of a peer, an IPv6 host in brackets.
+std::string endpointText(const asio::ip::udp::endpoint& endpoint);
+
 // Binds every port of `laddr` and serves until the process is killed. A `laddr`
 // that does not parse or a port that cannot be bound stops the process.
 [[noreturn]] void startServer(const std::string& laddr);
@@ -96,7 +99,9 @@ inline constexpr std::chrono::milliseconds kRebindMaxPause{5000};
 asio::awaitable<void> servePort(std::unique_ptr<KcpListener> listener, std::shared_ptr<ServerSessions> sessions);
 
 // Runs one accepted session to its end; closes it on every way out. While it is
-// authenticated, it is one of `sessions`.
+// authenticated, it is one of `sessions`. A client key that `clients` does not
+// list gets a log line with the key and the peer's address, after the
+// handshake's own warning.
 asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::shared_ptr<ServerSessions> sessions);
 
 }  // namespace qel

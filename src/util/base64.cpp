@@ -72,4 +72,6 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     return out;
 }
 
+std::string keyShortForm(ByteSpan key) { return base64Encode(key).substr(0, kKeyShortFormSize); }
+
 }  // namespace qel

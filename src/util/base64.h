@@ -14,4 +14,10 @@ std::string base64Encode(ByteSpan data);
 // ASCII white space between characters are skipped. None when invalid.
 std::optional<Bytes> base64Decode(std::string_view text);
 
+// A key's short form in log lines: the first kKeyShortFormSize characters of
+// its Base64, as the configuration file writes it after !!binary, so that it
+// can be found there.
+inline constexpr std::size_t kKeyShortFormSize = 8;
+std::string keyShortForm(ByteSpan key);
+
 }  // namespace qel

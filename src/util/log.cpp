@@ -57,6 +57,23 @@ void logLine(std::string_view message) {
         writeAll(STDERR_FILENO, line);
 }
 
+std::string logSafe(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7f && b != '\\') {
+            out.push_back(c);
+        } else {
+            out += "\\x";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 15]);
+        }
+    }
+    return out;
+}
+
 void fatal(std::string_view message) {
     logLine(message);
     ::_exit(1);

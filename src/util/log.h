@@ -3,11 +3,16 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace qel {
 
 void logLine(std::string_view message);
+
+// Text from outside (a name a peer sent) made fit for a log line: bytes other
+// than printable ASCII, and the backslash, written as \xNN.
+std::string logSafe(std::string_view text);
 
 // Writes the message as a log line and ends the process at once with status 1,
 // without closing or flushing anything else.

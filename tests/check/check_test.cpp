@@ -480,6 +480,15 @@ TEST_F(CheckTest, ProgramExitStatusAndVersion) {
 
     EXPECT_EQ(runCheck("").status, 2);
     EXPECT_EQ(runCheck("--verbose " + client).status, 2);
+    EXPECT_EQ(runCheck("--probe").status, 2);
+    EXPECT_EQ(runCheck("--probe " + client + " " + server).status, 2);
+
+    // The probe meets servers as a client does: a server file is checked, not probed.
+    auto notClient = runCheck("--probe " + server);
+    EXPECT_EQ(notClient.status, 1);
+    EXPECT_NE(notClient.out.find("not probed: the probe needs a client file, this one is a server file"),
+              std::string::npos)
+        << notClient.out;
 }
 
 }  // namespace

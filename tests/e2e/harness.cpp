@@ -92,13 +92,14 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
     return p;
 }
 
-QelProcess::QelProcess(std::vector<std::string> args, bool withoutNetAdmin) {
+QelProcess::QelProcess(std::vector<std::string> args, bool withoutNetAdmin, std::string binary) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
         ::dup2(pipefd[1], STDERR_FILENO);
+        ::dup2(pipefd[1], STDOUT_FILENO);
         if (withoutNetAdmin) {
             // Out of the inheritable and the bounding set: what root gets across
             // exec then lacks it (a process without it has nothing to drop).
@@ -111,7 +112,7 @@ QelProcess::QelProcess(std::vector<std::string> args, bool withoutNetAdmin) {
             ::prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0);
         }
         std::vector<char*> argv;
-        std::string bin = QEL_BINARY;
+        std::string bin = std::move(binary);
         argv.push_back(bin.data());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

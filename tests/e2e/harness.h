@@ -43,12 +43,14 @@ private:
     std::string path_;
 };
 
-// A running qel process; stderr lines are collected. Killed (SIGKILL) at destruction.
+// A running qel process (or another program of the project, such as qel-check);
+// its stderr and stdout lines are collected. Killed (SIGKILL) at destruction.
 class QelProcess {
 public:
     // `withoutNetAdmin`: the program runs without CAP_NET_ADMIN even when the
     // test runs as root, as the packaged unit runs it.
-    explicit QelProcess(std::vector<std::string> args, bool withoutNetAdmin = false);
+    explicit QelProcess(std::vector<std::string> args, bool withoutNetAdmin = false,
+                        std::string binary = QEL_BINARY);
     ~QelProcess();
     QelProcess(const QelProcess&) = delete;
     QelProcess& operator=(const QelProcess&) = delete;

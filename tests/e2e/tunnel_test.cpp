@@ -71,7 +71,9 @@ TEST(Tunnel, DataArrivesIntactThroughALossyReorderingLink) {
     EXPECT_GT(proxy->toTarget().dropped.load() + proxy->toClient().dropped.load(), 0u);
 }
 
-TEST(Tunnel, UnknownDestinationClosesTheLocalConnectionWithoutALogLine) {
+// The server says why in one line, naming the client by its key's short form;
+// the client logs nothing.
+TEST(Tunnel, UnknownDestinationClosesTheLocalConnectionWithOneServerLine) {
     TunnelOptions o;
     o.clientNames = {"echo", "nowhere"};
     Tunnel t(o);
@@ -84,7 +86,10 @@ TEST(Tunnel, UnknownDestinationClosesTheLocalConnectionWithoutALogLine) {
     EXPECT_TRUE(waitClosed(fd, std::chrono::seconds(10)));
     ::close(fd);
     EXPECT_TRUE(echoRoundTrip(t.localPort("echo"), 1000));
-    EXPECT_EQ(t.server->lines().size(), serverLines);
+    EXPECT_TRUE(t.server->waitForLine("stream of client " + t.clientKeys.publicKey.substr(0, 8) +
+                                          " to destination `nowhere` closed: not in dsts",
+                                      std::chrono::seconds(5), serverLines));
+    EXPECT_EQ(t.server->lines().size(), serverLines + 1);
     EXPECT_EQ(t.client->lines().size(), clientLines);
 }
 
@@ -122,6 +127,8 @@ TEST(Tunnel, AllowListRestrictsOnlyTheClientsItNames) {
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(waitClosed(fd, std::chrono::seconds(10)));
     ::close(fd);
+    EXPECT_TRUE(t.server->waitForLine("stream of client " + t.clientKeys.publicKey.substr(0, 8) +
+                                      " to destination `echo` closed: refused by allowList"));
     EXPECT_EQ(t.server->countLines("failed"), 0u);
 }
 
@@ -177,6 +184,7 @@ TEST(Tunnel, UnknownClientKeyIsRefusedByTheServer) {
     t.startServer();
     t.startClient();
     EXPECT_TRUE(t.server->waitForLine("warning: remote public key validation failed"));
+    EXPECT_TRUE(t.server->waitForLine("warning: client key " + t.clientKeys.publicKey + " from 127.0.0.1:"));
     EXPECT_TRUE(t.client->waitForLine("handshake failed", std::chrono::seconds(15)));
     EXPECT_EQ(t.client->countLines("connected remote"), 0u);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "message/framing.h"
@@ -60,10 +61,11 @@ protected:
     // Runs both ends at once; a failing end closes its stream.
     void runBoth(DeadlineRecorder& clientStream, DeadlineRecorder& serverStream) {
         clientPair_ = serverPair_ = seqPair{};
+        clientFailure_ = serverFailure_ = HandshakeFailure{};
         start_ = Clock::now();
         runAsync([&]() -> asio::awaitable<void> {
-            auto c = authClient(clientStream, clientPair_);
-            auto s = authServer(serverStream, serverPair_);
+            auto c = authClient(clientStream, clientPair_, &clientFailure_);
+            auto s = authServer(serverStream, serverPair_, &serverFailure_);
             auto cc = closingOnFailure(std::move(c), clientStream);
             auto sc = closingOnFailure(std::move(s), serverStream);
             std::tie(client_, server_) = co_await both(std::move(cc), std::move(sc));
@@ -90,6 +92,7 @@ protected:
     DeadlineRecorder clientStream_{*pipe_.first};
     DeadlineRecorder serverStream_{*pipe_.second};
     seqPair clientPair_, serverPair_;
+    HandshakeFailure clientFailure_, serverFailure_;
     std::optional<ClientSessionAuth> client_;
     std::optional<SessionAuth> server_;
     Clock::time_point start_, end_;
@@ -178,6 +181,55 @@ TEST_F(SessionHandshakeTest, ClientRefusesAServerKeyItDoesNotExpect) {
     EXPECT_EQ(logLines().size(), 1u);
 }
 
+// How far each end got, as its caller learns it: the peer's messages accepted,
+// the refused key with the key shown, the refused profile name.
+TEST_F(SessionHandshakeTest, AFailedEndSaysHowFarItGot) {
+    const PeerKey ownKey = [&] {
+        PeerKey k;
+        std::copy(keys_.publicKey.begin(), keys_.publicKey.end(), k.begin());
+        return k;
+    }();
+    struct Case {
+        const char* name;
+        std::function<void(Settings&)> edit;
+        bool clientFails, serverFails;
+        HandshakeFailure client, server;  // compared when that end fails
+    };
+    const std::vector<Case> cases = {
+        // The server refuses the key it was shown; the client had its key already, then
+        // meets the closed stream (no deadline passes on the pipe).
+        {"client not in clients", [](Settings& st) { st.clients = {Bytes(32, 0x11)}; }, true, true,
+         {2, false, false, ownKey, std::nullopt}, {2, false, true, ownKey, std::nullopt}},
+        {"server key not remotePublicKey", [](Settings& st) { st.remotePublicKey = Bytes(32, 0x22); }, true, true,
+         {2, false, true, ownKey, std::nullopt}, {2, false, false, ownKey, std::nullopt}},
+        {"profile unknown to the client", [](Settings& st) { st.profile = "abcdef"; }, true, false,
+         {8, false, false, ownKey, std::string("abcdef")}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pipe = makeMemoryPipe();
+        DeadlineRecorder cs(*pipe.first), ss(*pipe.second);
+        editSettings([&](Settings& st) {
+            st.profile = "normal";
+            st.clients = {keys_.publicKey};
+            st.remotePublicKey = keys_.publicKey;
+            c.edit(st);
+        });
+        runBoth(cs, ss);
+        EXPECT_EQ(client_.has_value(), !c.clientFails);
+        EXPECT_EQ(server_.has_value(), !c.serverFails);
+        auto expectSame = [](const HandshakeFailure& got, const HandshakeFailure& want) {
+            EXPECT_EQ(got.peerRows, want.peerRows);
+            EXPECT_EQ(got.timedOut, want.timedOut);
+            EXPECT_EQ(got.keyRefused, want.keyRefused);
+            EXPECT_EQ(got.peerKey, want.peerKey);
+            EXPECT_EQ(got.profile, want.profile);
+        };
+        if (c.clientFails) expectSame(clientFailure_, c.client);
+        if (c.serverFails) expectSame(serverFailure_, c.server);
+    }
+}
+
 TEST_F(SessionHandshakeTest, FirstMessageUnderAnotherNonceFails) {
     const auto malformedBefore = failures(stats::HandshakeFailure::malformed);
     start_ = Clock::now();
@@ -199,11 +251,15 @@ TEST_F(SessionHandshakeTest, SilentPeerFailsAtTheDeadlineAndItIsCleared) {
     // The pipe honours deadlines; a peer that never answers ends the read there.
     const auto timeoutsBefore = failures(stats::HandshakeFailure::timeout);
     start_ = Clock::now();
-    runAsync([&]() -> asio::awaitable<void> { client_ = co_await authClient(clientStream_, clientPair_); },
-             std::chrono::seconds(30));
+    runAsync(
+        [&]() -> asio::awaitable<void> { client_ = co_await authClient(clientStream_, clientPair_, &clientFailure_); },
+        std::chrono::seconds(30));
     end_ = Clock::now();
     EXPECT_FALSE(client_.has_value());
     EXPECT_EQ(clientPair_.Seq, 1u);
+    EXPECT_TRUE(clientFailure_.timedOut);
+    EXPECT_EQ(clientFailure_.peerRows, 0);
+    EXPECT_FALSE(clientFailure_.peerKey.has_value());
     expectDeadlineSetThenCleared(clientStream_);
     EXPECT_EQ(failures(stats::HandshakeFailure::timeout), timeoutsBefore + 1);
 }

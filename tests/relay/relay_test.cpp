@@ -53,6 +53,12 @@ TEST(Relay, DestinationLookupAppliesTheAllowListOfTheClientOnly) {
     EXPECT_FALSE(destinationFor(s, "web", alice));             // listed names only
     EXPECT_EQ(destinationFor(s, "db", alice), "127.0.0.1:5432");
     EXPECT_EQ(destinationFor(s, "web", bob), "127.0.0.1:80");  // no entry: every name
+
+    // Why a name is refused, for the server's log line.
+    EXPECT_EQ(checkDestination(s, "nosuch", alice).error(), DestinationRefusal::notInDsts);
+    EXPECT_EQ(checkDestination(s, "nosuch", bob).error(), DestinationRefusal::notInDsts);
+    EXPECT_EQ(checkDestination(s, "web", alice).error(), DestinationRefusal::notAllowed);
+    EXPECT_EQ(checkDestination(s, "db", alice).value(), "127.0.0.1:5432");
 }
 
 // The multiplexer settings of a session, from the configuration: fixed tuning

@@ -35,5 +35,19 @@ TEST(Log, LinesHaveTheFixedFormatAndNeverInterleave) {
     }
 }
 
+// Outside text in a log line stays on its line and shows every byte.
+TEST(Log, SafeTextEscapesAllButPrintableAscii) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ssh", "ssh"},
+        {"a b-c_d.e", "a b-c_d.e"},
+        {"", ""},
+        {"x\nfake line", "x\\x0afake line"},
+        {std::string("nul\0", 4), "nul\\x00"},
+        {"back\\slash", "back\\x5cslash"},
+        {"\x7f\xc3\xa9", "\\x7f\\xc3\\xa9"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(logSafe(text), shown) << text;
+}
+
 }  // namespace
 }  // namespace qel
