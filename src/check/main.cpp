@@ -1,7 +1,8 @@
 // qel-check entry point.
 //   qel-check FILE            checks one configuration file
 //   qel-check CLIENT SERVER   checks both files, then that they fit each other
-//   qel-check --version       prints the version
+//   qel-check --version (-V)  prints the version
+//   qel-check --help (-h)     prints the usage
 // Each finding is one line on standard output; the exit status is 0 when no
 // finding is an error, 1 otherwise, 2 for a wrong command line.
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "check/check.h"
 #include "net/resolver.h"
+#include "util/version.h"
 
 namespace {
 
@@ -19,7 +21,8 @@ using namespace qel;
 constexpr std::string_view kUsage =
     "usage: qel-check FILE\n"
     "       qel-check CLIENT SERVER\n"
-    "       qel-check --version\n"
+    "       qel-check --version (-V)\n"
+    "       qel-check --help (-h)\n"
     "Checks qel configuration files as qel loads them and reports each problem\n"
     "on one line with the key's path; with two files, also checks that the\n"
     "client and the server fit each other.\n";
@@ -30,8 +33,8 @@ void print(std::string_view text, std::FILE* to) { std::fwrite(text.data(), 1, t
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && args[0] == "--version") {
-        print("qel-check " QEL_VERSION "\n", stdout);
+    if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
+        print(versionLine("qel-check") + "\n", stdout);
         return 0;
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {

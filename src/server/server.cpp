@@ -22,6 +22,7 @@
 #include "transport/kcp_listener.h"
 #include "transport/kcp_settings.h"
 #include "util/log.h"
+#include "util/process_signals.h"
 #include "util/stats.h"
 #include "util/worker_pool.h"
 
@@ -208,6 +209,7 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::sha
 
 void startServer(const std::string& laddr) {
     asio::io_context io;
+    handleSignals(io);
     asio::co_spawn(io, runServer(laddr), asio::detached);
     runEventLoop(io);
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -64,6 +65,18 @@ std::string promtoolCheck(const TempDir& dir, const std::string& text) {
     return "";
 }
 
+// The build_info series that matches what `qel --version` prints.
+std::string buildInfoSeries() {
+    std::FILE* p = ::popen(QEL_BINARY " --version", "r");
+    if (!p) return "";
+    char buf[256] = {};
+    std::string line = std::fgets(buf, sizeof buf, p) ? buf : "";
+    ::pclose(p);
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex(R"(qel (\S+)(?: \(commit (\S+)\))?\n)"))) return "unexpected: " + line;
+    return "qel_build_info{version=\"" + m[1].str() + "\",commit=\"" + m[2].str() + "\"}";
+}
+
 // Scrapes until `ready` holds for the samples (bounded), and returns the last scrape.
 template <class Ready>
 std::string scrapeUntil(std::uint16_t port, Ready ready) {
@@ -121,6 +134,9 @@ TEST(Stats, CountsFollowTheTrafficRefusalsAndForgedDatagramsAndPromtoolAcceptsTh
     EXPECT_GT(server.at("qel_datagrams_dropped_total{reason=\"authentication\"}"), 0);
     EXPECT_GT(server.at("qel_kcp_smoothed_rtt_seconds"), 0);
     EXPECT_EQ(server.at("qel_dial_attempts_total"), 0);
+    const std::string buildInfo = buildInfoSeries();
+    ASSERT_EQ(server.count(buildInfo), 1u) << buildInfo << " not in " << serverText;
+    EXPECT_EQ(server.at(buildInfo), 1);
     EXPECT_EQ(promtoolCheck(t.dir, serverText), "");
 
     const std::string clientText = scrapeUntil(clientStats, [](const auto& s) {
