@@ -74,6 +74,9 @@ int generateKeys() {
 }
 
 [[noreturn]] void runConfigured(const char* argument) {
+    // Before any thread starts: SIGHUP, SIGTERM and SIGINT wait for the I/O
+    // thread, which takes them once the client or server side runs.
+    holdSignals();
     installNameResolution();
     if (auto err = initSharedDecompressor()) fatal("failed to init zstd reader: " + *err);
     if (auto err = initSharedCompressor()) fatal("failed to init zstd writer: " + *err);

@@ -1,5 +1,7 @@
 #include "util/process_signals.h"
 
+#include <pthread.h>
+
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <system_error>
@@ -9,6 +11,15 @@ namespace {
 
 SignalActions& actions() {
     static SignalActions set;
+    return set;
+}
+
+sigset_t handled() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
     return set;
 }
 
@@ -28,13 +39,21 @@ void awaitSignal(asio::signal_set& signals) {
 
 void setSignalActions(SignalActions set) { actions() = std::move(set); }
 
+void holdSignals() {
+    const sigset_t set = handled();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void handleSignals(asio::io_context& io) {
-    if (!actions().reload && !actions().stop) return;
     // Lives as long as the process, as the io_context does.
     static asio::signal_set* signals = nullptr;
-    if (signals) return;
-    signals = new asio::signal_set(io, SIGHUP, SIGTERM, SIGINT);
-    awaitSignal(*signals);
+    if (!signals && (actions().reload || actions().stop)) {
+        signals = new asio::signal_set(io, SIGHUP, SIGTERM, SIGINT);
+        awaitSignal(*signals);
+    }
+    // Without actions the signals take their default action again.
+    const sigset_t set = handled();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace qel

@@ -17,8 +17,15 @@ struct SignalActions {
 // Set before the client or server side starts.
 void setSignalActions(SignalActions actions);
 
+// Blocks SIGHUP, SIGTERM and SIGINT on the calling thread and so on every
+// thread it starts afterwards. Called first thing in configuration mode: a
+// signal that comes during start-up waits until handleSignals takes it.
+void holdSignals();
+
 // Takes SIGHUP, SIGTERM and SIGINT on `io` for the life of the process, when
-// actions are set (nothing otherwise: the signals keep their default action).
+// actions are set (nothing otherwise: the signals keep their default action),
+// and unblocks them on the calling thread (the I/O thread), which then
+// receives them, also those that came while they were held.
 void handleSignals(asio::io_context& io);
 
 }  // namespace qel
