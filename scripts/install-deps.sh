@@ -12,7 +12,7 @@ packages=(
   libc-ares-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   iperf3 python3 procps
-  dpkg-dev systemd man-db groff-base
+  dpkg-dev systemd man-db groff-base lintian devscripts bash-completion
   prometheus-cpp-dev prometheus
 )
 if [ "${1:-}" = "--fuzz" ]; then

@@ -3,7 +3,8 @@
 //   qel-check CLIENT SERVER   checks both files, then that they fit each other
 //   qel-check --probe CLIENT  checks the file, then meets its servers as the
 //                             client does and says where that stops
-//   qel-check --version       prints the version
+//   qel-check --version (-V)  prints the version
+//   qel-check --help (-h)     prints the usage
 // Each finding and each probe step is one line on standard output; the exit
 // status is 0 when no finding and no step is an error, 1 otherwise, 2 for a
 // wrong command line.
@@ -16,6 +17,7 @@
 #include "check/probe.h"
 #include "message/zstd_codec.h"
 #include "net/resolver.h"
+#include "util/version.h"
 
 namespace {
 
@@ -25,7 +27,8 @@ constexpr std::string_view kUsage =
     "usage: qel-check FILE\n"
     "       qel-check CLIENT SERVER\n"
     "       qel-check --probe CLIENT\n"
-    "       qel-check --version\n"
+    "       qel-check --version (-V)\n"
+    "       qel-check --help (-h)\n"
     "Checks qel configuration files as qel loads them and reports each problem\n"
     "on one line with the key's path; with two files, also checks that the\n"
     "client and the server fit each other. With --probe, also meets every\n"
@@ -38,8 +41,8 @@ void print(std::string_view text, std::FILE* to) { std::fwrite(text.data(), 1, t
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && args[0] == "--version") {
-        print("qel-check " QEL_VERSION "\n", stdout);
+    if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
+        print(versionLine("qel-check") + "\n", stdout);
         return 0;
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {

@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "net/resolver.h"
 #include "util/log.h"
+#include "util/process_signals.h"
 #include "util/worker_pool.h"
 
 namespace qel {
@@ -106,6 +107,7 @@ asio::awaitable<void> acceptTask(std::shared_ptr<asio::ip::tcp::acceptor> listen
 
 void startClient(const std::vector<std::string>& raddr, const std::map<std::string, std::string>& dsts, int count) {
     asio::io_context io;
+    handleSignals(io);
     asio::co_spawn(io, runClient(raddr, dsts, count), asio::detached);
     runEventLoop(io);
 }

@@ -23,6 +23,7 @@
 #include "transport/kcp_settings.h"
 #include "util/base64.h"
 #include "util/log.h"
+#include "util/process_signals.h"
 #include "util/stats.h"
 #include "util/worker_pool.h"
 
@@ -225,6 +226,7 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::sha
 
 void startServer(const std::string& laddr) {
     asio::io_context io;
+    handleSignals(io);
     asio::co_spawn(io, runServer(laddr), asio::detached);
     runEventLoop(io);
 }

@@ -14,6 +14,7 @@
 
 #include "stats/process_metrics.h"
 #include "util/stats.h"
+#include "util/version.h"
 
 namespace qel {
 namespace {
@@ -82,6 +83,16 @@ public:
 std::vector<MetricFamily> Collector::Collect() const {
     const stats::Counters& c = stats::counters();
     std::vector<MetricFamily> out;
+    {
+        MetricFamily f{"qel_build_info",
+                       "The running program: its version and the git commit it was built from (empty when it was "
+                       "not built from a git checkout); the value is always 1.",
+                       MetricType::Gauge,
+                       {}};
+        f.metric.push_back(sample(MetricType::Gauge, 1.0,
+                                  {{"version", std::string(qelVersion())}, {"commit", std::string(qelCommit())}}));
+        out.push_back(std::move(f));
+    }
     out.push_back(single("qel_sessions", "Authenticated sessions open now.", MetricType::Gauge, valueOf(c.sessions)));
     out.push_back(single("qel_sessions_opened_total", "Sessions that completed the session handshake.",
                          MetricType::Counter, valueOf(c.sessionsOpened)));

@@ -23,6 +23,7 @@
 #include "crypto/ed25519.h"
 #include "dns_responder.h"
 #include "util/base64.h"
+#include "util/version.h"
 
 namespace qel::check {
 namespace {
@@ -463,9 +464,19 @@ TEST_F(CheckTest, ProgramExitStatusAndVersion) {
     set(misspelt, "MTU: 1400", "mtu: 1200");
     auto wrong = write("wrong.yaml", misspelt);
 
-    auto version = runCheck("--version");
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "qel-check " QEL_VERSION "\n");
+    for (const char* option : {"--version", "-V"}) {
+        auto version = runCheck(option);
+        EXPECT_EQ(version.status, 0) << option;
+        EXPECT_EQ(version.out, versionLine("qel-check") + "\n") << option;
+        EXPECT_TRUE(std::regex_match(version.out, std::regex("qel-check " QEL_VERSION
+                                                             R"(( \(commit [0-9a-f]{4,}(-dirty)?\))?\n)")))
+            << version.out;
+    }
+    for (const char* option : {"--help", "-h"}) {
+        auto help = runCheck(option);
+        EXPECT_EQ(help.status, 0) << option;
+        EXPECT_TRUE(help.out.starts_with("usage: qel-check FILE\n")) << help.out;
+    }
 
     auto good = runCheck(client + " " + server);
     EXPECT_EQ(good.status, 0) << good.out;

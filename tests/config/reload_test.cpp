@@ -1,4 +1,6 @@
-// The reload procedure tells its observers after a successful reload only.
+// The reload procedure tells its observers after a successful reload only;
+// reloads asked for from outside run on a thread of their own and never
+// overlap the watch's.
 #include "config/reload.h"
 
 #include <gtest/gtest.h>
@@ -6,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "config/config_store.h"
 #include "config/settings.h"
@@ -83,6 +87,44 @@ TEST_F(ReloadTest, ObserversSeeEverySuccessfulReloadWithItsSettingsInForceAndNoF
     reloadConfig(path_, std::nullopt);
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(currentSettings()->clients.size(), 1u);
+}
+
+TEST_F(ReloadTest, RequestedReloadsRunOnTheirOwnThreadAndNeverOverlapTheWatchs) {
+    // Observers cannot be removed: this one stays for the rest of the process.
+    // It runs inside each successful reload and notes any reload that starts
+    // while another is still inside.
+    static std::atomic<int> inside{0}, overlaps{0}, calls{0};
+    static std::atomic<std::thread::id> lastThread;
+    addReloadObserver([] {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        lastThread = std::this_thread::get_id();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        inside.fetch_sub(1);
+        ++calls;
+    });
+    write(serverFile("[" + binary(32, 5) + "]"));
+
+    // The watch's reloads on one thread, requests from this one meanwhile.
+    std::thread watch([&] {
+        for (int i = 0; i < 20; ++i) reloadConfig(path_, std::nullopt);
+    });
+    for (int i = 0; i < 20; ++i) {
+        requestReload(path_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    watch.join();
+    // One more request, once the others are served (bounded waits).
+    auto waitForCalls = [](int atLeast) {
+        for (int i = 0; i < 1000 && calls.load() < atLeast; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return calls.load() >= atLeast;
+    };
+    ASSERT_TRUE(waitForCalls(21));  // the watch's 20 and at least one request
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int before = calls.load();
+    requestReload(path_);
+    ASSERT_TRUE(waitForCalls(before + 1));
+    EXPECT_NE(lastThread.load(), std::this_thread::get_id());
+    EXPECT_EQ(overlaps.load(), 0);
 }
 
 }  // namespace

@@ -217,6 +217,33 @@ TEST_F(StartupTest, FatalStopsBeforeTheHandOver) {
     }
 }
 
+// The options are taken only as the first argument; the other forms stay as
+// they were (no argument: key generation; a path: configuration mode).
+TEST_F(StartupTest, HelpAndVersionOptions) {
+    const std::regex versionLine("qel " QEL_VERSION R"(( \(commit [0-9a-f]{4,}(-dirty)?\))?\n)");
+    struct Case {
+        std::vector<std::string> args;
+        bool version;  // else the usage
+    } cases[] = {
+        {{"--version"}, true}, {{"-V"}, true}, {{"--version", "ignored.yaml"}, true},
+        {{"--help"}, false},   {{"-h"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = runQel(c.args);
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_EQ(r.err, "");
+        if (c.version)
+            EXPECT_TRUE(std::regex_match(r.out, versionLine)) << r.out;
+        else
+            EXPECT_TRUE(r.out.starts_with("usage: qel ")) << r.out;
+    }
+    // Any other first argument is a configuration path, options-like or not.
+    RunResult r = runQel({"--verbose"});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(onlyLogMessage(r.err), "error loading config: open --verbose: no such file or directory");
+}
+
 TEST_F(StartupTest, ValidConfigurationRunsUntilKilled) {
     for (const std::string mode : {"client", "server"}) {
         std::string text = validConfig(mode) + "laddr: \"127.0.0.1:0\"\n";

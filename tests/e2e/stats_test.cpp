@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -63,6 +64,18 @@ std::string promtoolCheck(const TempDir& dir, const std::string& text) {
     if (status == -1 || !WIFEXITED(status)) return "promtool did not run";
     if (WEXITSTATUS(status) != 0) return "promtool exit " + std::to_string(WEXITSTATUS(status)) + ": " + said.str();
     return "";
+}
+
+// The build_info series that matches what `qel --version` prints.
+std::string buildInfoSeries() {
+    std::FILE* p = ::popen(QEL_BINARY " --version", "r");
+    if (!p) return "";
+    char buf[256] = {};
+    std::string line = std::fgets(buf, sizeof buf, p) ? buf : "";
+    ::pclose(p);
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex(R"(qel (\S+)(?: \(commit (\S+)\))?\n)"))) return "unexpected: " + line;
+    return "qel_build_info{version=\"" + m[1].str() + "\",commit=\"" + m[2].str() + "\"}";
 }
 
 // Scrapes until `ready` holds for the samples (bounded), and returns the last scrape.
@@ -140,6 +153,9 @@ TEST(Stats, CountsFollowTheTrafficRefusalsAndForgedDatagramsAndPromtoolAcceptsTh
     EXPECT_GT(server.at("qel_datagrams_dropped_total{reason=\"authentication\"}"), 0);
     EXPECT_EQ(server.at("qel_dial_attempts_total"), 0);
     expectSessionAndProcessSeries(server);
+    const std::string buildInfo = buildInfoSeries();
+    ASSERT_EQ(server.count(buildInfo), 1u) << buildInfo << " not in " << serverText;
+    EXPECT_EQ(server.at(buildInfo), 1);
     EXPECT_EQ(promtoolCheck(t.dir, serverText), "");
 
     const std::string clientText = scrapeUntil(clientStats, [](const auto& s) {
