@@ -232,6 +232,21 @@ bool MemoryNetwork::draw(double probability) {
 void MemoryNetwork::carry(const asio::any_io_executor& executor, const udp::endpoint& from, const udp::endpoint& to,
                           std::span<const std::uint8_t> bytes) {
     ++counts_.sent;
+    std::chrono::microseconds queued{0};
+    if (faults_.rate > 0) {
+        Bottleneck& neck = bottlenecks_[{from, to}];
+        if (neck.shape().rate != faults_.rate || neck.shape().queueBytes != faults_.queueBytes)
+            neck = Bottleneck(BottleneckShape{faults_.rate, faults_.queueBytes});
+        const auto now = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+        const auto left = neck.admit(now, bytes.size());
+        if (!left) {
+            ++counts_.queueDropped;
+            return;
+        }
+        queued = std::chrono::microseconds(*left - now);
+    }
     if (draw(faults_.loss)) {
         ++counts_.lost;
         return;
@@ -239,7 +254,7 @@ void MemoryNetwork::carry(const asio::any_io_executor& executor, const udp::endp
     const int copies = draw(faults_.duplicate) ? 2 : 1;
     if (copies == 2) ++counts_.duplicated;
     for (int i = 0; i < copies; ++i) {
-        auto delay = faults_.delay;
+        auto delay = faults_.delay + queued;
         if (faults_.jitter.count() > 0)
             delay += std::chrono::microseconds(
                 std::uniform_int_distribution<std::int64_t>(0, faults_.jitter.count())(random_));

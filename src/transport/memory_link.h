@@ -11,7 +11,8 @@
 //
 // Delivery: a datagram without delay goes into the receiver's queue within the
 // send call (as the kernel's loopback does); one with delay, on a timer of the
-// sender's executor. A receiver whose queue holds its receive buffer's worth of
+// sender's executor. With a bottleneck, a datagram also waits its turn in the
+// direction's queue (or is dropped when that is full). A receiver whose queue holds its receive buffer's worth of
 // bytes (1 MiB unless set) drops what comes. Everything is used on one thread.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <random>
 #include <span>
 
+#include "transport/bottleneck.h"
 #include "transport/datagram_socket.h"
 
 namespace qel {
@@ -36,6 +38,11 @@ struct LinkFaults {
     std::chrono::microseconds delay{0};   // one way, every datagram
     std::chrono::microseconds jitter{0};  // added to the delay, uniform in [0, jitter]
     std::chrono::microseconds reorderDelay{2000};
+    // A bottleneck on each direction (from one address to another): datagrams
+    // leave at `rate` through a drop-tail queue of `queueBytes`, before the
+    // faults above. 0: none.
+    std::uint64_t rate = 0;  // bytes per second
+    std::size_t queueBytes = 0;
 };
 
 class MemorySocket;
@@ -58,6 +65,7 @@ public:
         std::uint64_t reordered = 0;
         std::uint64_t unreachable = 0;  // no socket at the address
         std::uint64_t overflowed = 0;   // the receiver's queue was full
+        std::uint64_t queueDropped = 0; // a bottleneck's queue was full
     };
     const Counts& counts() const { return counts_; }
 
@@ -76,6 +84,7 @@ private:
     LinkFaults faults_;
     std::mt19937_64 random_;
     std::map<asio::ip::udp::endpoint, std::weak_ptr<MemorySocket>> sockets_;
+    std::map<std::pair<asio::ip::udp::endpoint, asio::ip::udp::endpoint>, Bottleneck> bottlenecks_;
     std::uint16_t nextPort_ = 49152;
     Counts counts_;
 };

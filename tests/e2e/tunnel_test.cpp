@@ -223,6 +223,30 @@ TEST(Tunnel, LongLinkOptionsOnOneSideWorkWithAPeerWithoutThem) {
     }
 }
 
+// Adaptive sending on one side and the protocol's fixed rules on the other,
+// each way round, through a lossy bottleneck with a short queue: every byte
+// arrives, neither side gives up.
+TEST(Tunnel, AdaptiveAndFixedSidesWorkTogetherThroughALossyBottleneck) {
+    for (const bool fixedServer : {true, false}) {
+        SCOPED_TRACE(fixedServer ? "fixed server" : "fixed client");
+        TunnelOptions o;
+        (fixedServer ? o.serverOptions : o.clientOptions) += "  tuning: fixed\n";
+        o.serverOptions += "  profile: fast\n";
+        Tunnel t(o);
+        test::LinkImpairment link;
+        link.loss = 0.02;
+        link.delay = std::chrono::milliseconds(5);
+        link.rate = 2'500'000;  // 20 Mbit/s
+        link.queueBytes = 50'000;
+        auto proxy = lossyLinkFor(t, link);
+        ASSERT_TRUE(proxy);
+        t.start();
+        concurrentEchoes(t.localPort("echo"), 4, scale() * 1'000'000);
+        EXPECT_EQ(t.server->countLines("failed"), 0u);
+        EXPECT_EQ(t.client->countLines("failed"), 0u);
+    }
+}
+
 TEST(Tunnel, ClientReconnectsAfterTheServerRestarts) {
     Tunnel t;
     t.start();

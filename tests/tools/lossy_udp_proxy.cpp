@@ -97,6 +97,20 @@ void LossyUdpProxy::relay(int direction, std::shared_ptr<std::vector<std::uint8_
     Counters& counters = counters_[direction];
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     counters.received.fetch_add(1);
+    std::chrono::microseconds queued{0};
+    if (link.rate > 0) {
+        Bottleneck& neck = bottlenecks_[direction];
+        if (neck.shape().rate != link.rate) neck = Bottleneck(BottleneckShape{link.rate, link.queueBytes});
+        const auto now = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+        const auto left = neck.admit(now, datagram->size());
+        if (!left) {
+            counters.dropped.fetch_add(1);
+            return;
+        }
+        queued = std::chrono::microseconds(*left - now);
+    }
     if (chance(rng_) < link.loss) {
         counters.dropped.fetch_add(1);
         return;
@@ -114,7 +128,7 @@ void LossyUdpProxy::relay(int direction, std::shared_ptr<std::vector<std::uint8_
         });
     };
     for (int i = 0; i < copies; ++i) {
-        auto wait = link.delay;
+        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(link.delay) + queued;
         if (link.jitter.count() > 0)
             wait += std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, link.jitter.count())(rng_));
         if (chance(rng_) < link.reorder) {

@@ -19,10 +19,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "transport/bottleneck.h"
+
 namespace qel::test {
 
-// What happens to the datagrams of one direction. Each datagram is first
-// dropped with probability `loss`; a survivor is sent twice with probability
+// What happens to the datagrams of one direction. With a `rate`, each datagram
+// first crosses a bottleneck: it leaves at that rate through a drop-tail queue
+// of `queueBytes` (dropped when the queue is full), and waits its time there
+// on top of the delay. Then it is dropped with probability `loss`; a survivor is sent twice with probability
 // `duplicate`; each copy waits `delay` plus a uniform 0..`jitter`, and with
 // probability `reorder` a further `reorderDelay`, so that later datagrams
 // overtake it.
@@ -33,6 +37,8 @@ struct LinkImpairment {
     std::chrono::milliseconds delay{0};
     std::chrono::milliseconds jitter{0};
     std::chrono::milliseconds reorderDelay{20};
+    std::uint64_t rate = 0;      // bytes per second; 0: no bottleneck
+    std::size_t queueBytes = 0;
 };
 
 struct LossyUdpProxyConfig {
@@ -91,6 +97,7 @@ private:
     std::vector<std::uint8_t> targetBuffer_;
     std::mt19937_64 rng_;
     Counters counters_[2];
+    Bottleneck bottlenecks_[2];
     std::thread thread_;
 };
 

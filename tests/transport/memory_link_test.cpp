@@ -180,6 +180,30 @@ TEST(MemoryLink, FaultsFollowTheirProbabilitiesAndASeedRepeatsARun) {
     EXPECT_TRUE(outOfOrder);
 }
 
+// A burst into a bottleneck: what the queue holds gets through, the rest is
+// dropped at the queue; the other direction has a queue of its own.
+TEST(MemoryLink, ABottleneckDropsWhatItsQueueCannotHold) {
+    asio::io_context io;
+    auto net = std::make_shared<MemoryNetwork>(1);
+    net->setFaults({.rate = 100'000, .queueBytes = 10'000});
+    auto a = net->bind(io.get_executor(), at(6100)).first;
+    auto b = net->bind(io.get_executor(), at(6101)).first;
+    for (int i = 0; i < 100; ++i) {
+        GsoMessage m(at(6101), 1000, 1000);
+        EXPECT_EQ(a->sendMany(&m.msg, 1), 1);
+    }
+    GsoMessage back(at(6100), 1000, 1000);
+    EXPECT_EQ(b->sendMany(&back.msg, 1), 1);
+    io.run_for(1s);  // 11 datagrams of 10 ms each
+    const auto c = net->counts();
+    EXPECT_GE(c.delivered, 10u);
+    EXPECT_LE(c.delivered, 12u);
+    EXPECT_EQ(c.delivered + c.queueDropped, 101u);
+    RecvBatch batch;
+    std::error_code ec;
+    EXPECT_EQ(batch.receive(*a, ec).size(), 1u);
+}
+
 TEST(MemoryLink, SessionsAndAListenerCarryDataIntactOverALossyLink) {
     const Bytes key(32, 0x5A);
     const DatagramCipherPtr cipher = DatagramCipher::create(key);
