@@ -72,6 +72,7 @@ asio::awaitable<void> KcpSessionCore::flushLoop(std::shared_ptr<KcpSessionCore> 
         const SessionTime t = now();
         const auto tick = self->rules_->tick(t);
         self->afterEngine(tick.wakes);
+        self->growBuffers(t);
         // An idle engine sleeps long; whatever gives it work earlier (a write,
         // an input) wakes this timer (afterEngine).
         const std::int32_t nextInMs = tick.nextInMs;
@@ -95,6 +96,7 @@ asio::awaitable<void> KcpSessionCore::receiveLoop(std::shared_ptr<KcpSessionCore
                 stats::countDrop(d.truncated ? stats::DatagramDrop::malformed : stats::DatagramDrop::noSession);
                 continue;
             }
+            self->receivedSince_ += d.bytes.size();
             self->rules_->inputDatagram(d.bytes, t);
         }
         self->afterEngine(self->rules_->endInput(t), &t);
@@ -107,6 +109,7 @@ asio::awaitable<void> KcpSessionCore::receiveLoop(std::shared_ptr<KcpSessionCore
 void KcpSessionCore::beginInput() { rules_->beginInput(); }
 
 void KcpSessionCore::inputPlaintext(std::span<const std::uint8_t> plaintext, const SessionTime& t) {
+    receivedSince_ += plaintext.size() + kDatagramOverhead;
     rules_->inputPlaintext(plaintext, t);
 }
 
@@ -240,6 +243,46 @@ void KcpSessionCore::setAckNoDelay(bool on) { rules_->setAckNoDelay(on); }
 
 void KcpSessionCore::setWindows(int sndwnd, int rcvwnd) { wake(rules_->setWindows(sndwnd, rcvwnd)); }
 
+void KcpSessionCore::setAdaptiveBuffers(SocketBuffers caps) {
+    bufferCaps_ = caps;
+    ratesAtMs_ = 0;
+}
+
+// Socket buffers for what arrives, and what is sent, while the I/O thread is
+// busy elsewhere: kBufferTimeMs at the session's rates (the pacing rate, the
+// rate datagrams arrive at), grown in powers of two from the system's size
+// up to the caps, and never shrunk. A shortfall is reported as for
+// configured sizes.
+void KcpSessionCore::growBuffers(const SessionTime& t) {
+    if (bufferCaps_.receive == 0 && bufferCaps_.send == 0) return;
+    if (ratesAtMs_ == 0 || t.monoMs < ratesAtMs_) {
+        ratesAtMs_ = t.monoMs;
+        receivedSince_ = 0;
+        return;
+    }
+    const std::uint64_t elapsed = t.monoMs - ratesAtMs_;
+    if (elapsed < kBufferRateSpanMs) return;
+    const std::uint64_t received = receivedSince_ * 1000 / elapsed;
+    const std::uint64_t sent = rules_->stats().pacingRate;
+    ratesAtMs_ = t.monoMs;
+    receivedSince_ = 0;
+    auto want = [](std::uint64_t rate, int cap, int asked) -> int {
+        if (cap <= 0) return 0;
+        const std::uint64_t need = rate * kBufferTimeMs / 1000;
+        const auto have = static_cast<std::uint64_t>(std::max(asked, kMinAdaptiveBuffer));
+        if (need <= have || have >= static_cast<std::uint64_t>(cap)) return 0;
+        std::uint64_t size = have;
+        while (size < need) size *= 2;
+        return static_cast<int>(std::min<std::uint64_t>(size, static_cast<std::uint64_t>(cap)));
+    };
+    const SocketBuffers grow{want(received, bufferCaps_.receive, askedBuffers_.receive),
+                             want(sent, bufferCaps_.send, askedBuffers_.send)};
+    if (grow.receive == 0 && grow.send == 0) return;
+    if (grow.receive) askedBuffers_.receive = grow.receive;
+    if (grow.send) askedBuffers_.send = grow.send;
+    setSocketBuffers(*socket_, grow, owner_ ? SocketKind::serverListener : SocketKind::clientSession);
+}
+
 void KcpSessionCore::setAdaptive(bool on, std::uint32_t sendCap) {
     wake(rules_->setAdaptive(on, sendCap));
     flushTimer_.cancel();  // the flush loop plans its next step by the new rules
@@ -346,6 +389,7 @@ void KcpSession::setNoDelay(int nodelay, int interval, int resend, int nc) {
 void KcpSession::setAckNoDelay(bool on) { core_->setAckNoDelay(on); }
 void KcpSession::setWindows(int sndwnd, int rcvwnd) { core_->setWindows(sndwnd, rcvwnd); }
 void KcpSession::setAdaptive(bool on, std::uint32_t sendCap) { core_->setAdaptive(on, sendCap); }
+void KcpSession::setAdaptiveBuffers(SocketBuffers caps) { core_->setAdaptiveBuffers(caps); }
 void KcpSession::markAuthenticated() { core_->markAuthenticated(); }
 std::uint32_t KcpSession::conv() const { return core_->conv(); }
 udp::endpoint KcpSession::remoteEndpoint() const { return core_->remote(); }

@@ -83,6 +83,9 @@ public:
     // the send window. Off (the start): the protocol's rules as the profile
     // sets them, every parity shard.
     void setAdaptive(bool on, std::uint32_t sendCap = kcpimpl::adaptiveSendCap);
+    // Socket buffers that grow with the session's sending and receiving
+    // rates, up to `caps` (0: that side left as it is).
+    void setAdaptiveBuffers(SocketBuffers caps);
 
     // The peer passed the session handshake. A server session sends without
     // the limit of unvalidated peers from now on, and a new conversation from

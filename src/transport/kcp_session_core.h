@@ -24,12 +24,19 @@
 #include "transport/kcp_engine.h"
 #include "transport/kcp_session_rules.h"
 #include "transport/kcp_socket.h"
+#include "transport/socket_buffers.h"
 #include "util/async_event.h"
 #include "util/bytes.h"
 #include "util/deadline.h"
 #include "util/stats.h"
 
 namespace qel::detail {
+
+// Adaptive socket buffers hold kBufferTimeMs of the session's rates, looked
+// at every kBufferRateSpanMs, starting above a size the system gives anyway.
+inline constexpr std::uint64_t kBufferTimeMs = 50;
+inline constexpr std::uint64_t kBufferRateSpanMs = 200;
+inline constexpr int kMinAdaptiveBuffer = 262144;
 
 // What a server session needs from its listener.
 class SessionOwner {
@@ -65,6 +72,9 @@ public:
     void setAckNoDelay(bool on);
     void setWindows(int sndwnd, int rcvwnd);
     void setAdaptive(bool on, std::uint32_t sendCap);
+    // Socket buffers that follow the session's rates (adaptive sending), up to
+    // `caps`; a side of 0 is left alone.
+    void setAdaptiveBuffers(SocketBuffers caps);
 
     std::uint32_t conv() const { return rules_->conv(); }
     const asio::ip::udp::endpoint& remote() const { return remote_; }
@@ -110,6 +120,7 @@ private:
     // sooner than the flush timer is set for.
     void afterEngine(Wakes wakes, const SessionTime* t = nullptr);
     std::error_code shutdown(bool notifyOwner);
+    void growBuffers(const SessionTime& t);
 
     asio::any_io_executor executor_;
     DatagramSocketPtr socket_;
@@ -118,6 +129,13 @@ private:
     std::shared_ptr<SessionOwner> owner_;  // null for a client session
 
     bool sendWaiting_ = false;  // a wait for the socket to take more is armed
+
+    // Adaptive socket buffers: the caps, what was asked so far, the bytes
+    // received since the rates were last looked at.
+    SocketBuffers bufferCaps_{};
+    SocketBuffers askedBuffers_{};
+    std::uint64_t receivedSince_ = 0;
+    std::uint64_t ratesAtMs_ = 0;
 
     asio::steady_timer flushTimer_;
     bool timerArmed_ = false;       // the flush loop waits on flushTimer_

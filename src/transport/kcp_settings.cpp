@@ -15,6 +15,10 @@ void setSendingMode(KcpSession& session, const Settings& settings) {
     const auto cap = settings.kcpSendWindow > 0 ? static_cast<std::uint32_t>(settings.kcpSendWindow)
                                                 : kcpimpl::adaptiveSendCap;
     session.setAdaptive(adaptive, cap);
+    // Adaptive socket buffers grow up to the configured sizes, or the default cap.
+    if (adaptive)
+        session.setAdaptiveBuffers({settings.udpReceiveBuffer > 0 ? settings.udpReceiveBuffer : kDefaultAdaptiveBufferCap,
+                                    settings.udpSendBuffer > 0 ? settings.udpSendBuffer : kDefaultAdaptiveBufferCap});
 }
 
 }  // namespace qel

@@ -8,6 +8,9 @@ namespace qel {
 
 class KcpSession;
 
+// The largest socket buffer adaptive sizing asks for when none is configured.
+inline constexpr int kDefaultAdaptiveBufferCap = 16 << 20;
+
 // Timing (nodelay, interval, resend, nc), then immediate acknowledgement, then
 // windows. The new values govern the engine from its next step; nothing is sent
 // because of them.
