@@ -8,6 +8,7 @@
 #include "message/framing.h"
 #include "message/seal.h"
 #include "message/zstd_codec.h"
+#include "util/errors.h"
 #include "util/worker_pool.h"
 
 namespace qel {
@@ -255,6 +256,7 @@ asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self)
         if (full()) continue;
 
         auto [next, ec] = co_await self->stream_->readHeld();
+        if (ec == Errc::endOfStream && !joining && prefixHave == 0) self->endOfStream_ = true;
         if (ec || self->stopped_) break;
         held = std::move(next);
         rest = held.bytes;

@@ -115,6 +115,10 @@ public:
     // The payloads of the next accepted messages in order (at least one), or
     // none once the stream ended or failed or a message was refused.
     asio::awaitable<std::optional<std::vector<OpenedPayload>>> next();
+    // After next() gave none: true when the stream ended as the peer closed it
+    // (end of stream after whole messages, each accepted), false when reading
+    // failed, a message was refused or was cut off by the end, or after stop().
+    bool endedCleanly() const { return ended_ && endOfStream_ && !refused_ && !stopped_ && slots_.empty(); }
     void stop();
     // What the messages read and not handed out count against `readAhead`.
     std::size_t heldBytes() const { return heldBytes_; }
@@ -138,6 +142,7 @@ private:
     std::deque<std::shared_ptr<Slot>> slots_;  // read and not yet handed out, in order
     std::size_t heldBytes_ = 0;                // their charges together
     bool ended_ = false;                       // the reader stopped: nothing more comes
+    bool endOfStream_ = false;                 // it stopped at the peer's close, between messages
     bool refused_ = false;
     bool stopped_ = false;
     AsyncEvent changed_;

@@ -207,7 +207,7 @@ asio::awaitable<std::error_code> MuxCore::submit(const std::shared_ptr<OutFrame>
                                                  const Deadline& deadline, const MuxStream* dataOf) {
     if (closed_) co_return closedError();
     if (writeError_) co_return writeError_;
-    if (dataOf && dataOf->closed_) co_return closedError();
+    if (dataOf && dataOf->sendingEnded()) co_return closedError();
     if (!hasRoom() || !roomQueue_.empty()) {
         // Waits on `wake`, which the stream's deadline changes and close notify too.
         const auto place = roomQueue_.insert(roomQueue_.end(), &wake);
@@ -221,7 +221,7 @@ asio::awaitable<std::error_code> MuxCore::submit(const std::shared_ptr<OutFrame>
                 ec = writeError_;
                 break;
             }
-            if (dataOf && dataOf->closed_) {
+            if (dataOf && dataOf->sendingEnded()) {
                 ec = closedError();
                 break;
             }

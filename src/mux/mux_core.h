@@ -62,7 +62,7 @@ public:
     // `wake`), the session's close or its write error. A frame whose submitter
     // gives up stays queued and still goes out (its payload copied first); a
     // frame already being written is waited for. `dataOf`: a data frame of this
-    // stream, not queued once the stream is closed.
+    // stream, not queued once the stream is closed (or closed for writing).
     asio::awaitable<std::error_code> submit(const std::shared_ptr<OutFrame>& frame, AsyncEvent& wake,
                                             const Deadline& deadline, const MuxStream* dataOf);
     // Queues a StreamClose without waiting for it to be written.

@@ -86,8 +86,16 @@ public:
     // Ends the stream on this side: waiting and later reads and writes fail as
     // closed, unread data is dropped, and a StreamClose frame is queued behind
     // the data already submitted (it is written later; close does not wait).
-    // A second close fails as closed and sends nothing.
+    // A second close fails as closed and sends nothing; after closeWrite it
+    // sends nothing either (the StreamClose has been queued already).
     std::error_code close() override;
+    // Ends this side's sending only (a half-close): a StreamClose frame is
+    // queued behind the data already submitted, later writes fail as closed,
+    // and the stream stays in the session's table, so the peer's data is still
+    // received and read and WindowUpdate reports still go out, until close.
+    // Fails as closed, sending nothing, on a stream closed or closed for
+    // writing before.
+    std::error_code closeWrite();
 
     // From now on the peer is held to the window this side reported: a
     // StreamData frame that takes the bytes received past the last reported
@@ -141,6 +149,8 @@ private:
     void giveCreditBack();
     void dropReceived();
     void closeBySession();
+    // No more StreamData from this side: closed, or closed for writing.
+    bool sendingEnded() const { return closed_ || writeClosed_; }
 
     std::uint32_t id_;
     std::shared_ptr<detail::MuxCore> core_;
@@ -182,6 +192,7 @@ private:
     bool peerClosed_ = false;
     OneShotSignal peerClosedSignal_;
     bool closed_ = false;
+    bool writeClosed_ = false;  // closeWrite: StreamClose queued, receiving goes on
     bool writing_ = false;  // a write holds the stream's write turn
 
     AsyncEvent readEvent_;   // data, peer close, errors, deadline, close

@@ -247,10 +247,10 @@ asio::awaitable<Result> MuxStream::writeParts(std::span<const ByteSpan> parts) {
     for (ByteSpan part : parts) total += part.size();
     if (total == 0) co_return Result{0, {}};
     auto self = shared_from_this();
-    if (closed_) co_return failed(Errc::closed);
+    if (sendingEnded()) co_return failed(Errc::closed);
     // One write at a time, so that the frames of two writes never interleave.
     while (writing_) {
-        if (closed_) co_return failed(Errc::closed);
+        if (sendingEnded()) co_return failed(Errc::closed);
         if (deadlinePassed(deadline_)) co_return failed(Errc::timeout);
         co_await writeEvent_.wait(deadline_);
     }
@@ -275,7 +275,7 @@ asio::awaitable<Result> MuxStream::writeInTurn(std::span<const ByteSpan> parts, 
         }
     };
     for (;;) {
-        if (closed_) co_return failed(Errc::closed, done);
+        if (sendingEnded()) co_return failed(Errc::closed, done);
         const auto inflight = static_cast<std::int32_t>(sentCount_ - peerConsumed_);
         if (inflight < 0) co_return failed(Errc::consumedMoreThanSent);
         const std::int64_t room = config.protocolVersion == 1
@@ -346,9 +346,16 @@ std::error_code MuxStream::close() {
     giveCreditBack();
     readEvent_.notifyAll();
     writeEvent_.notifyAll();
-    const std::error_code ec = core_->queueStreamClose(id_);
+    const std::error_code ec = writeClosed_ ? std::error_code{} : core_->queueStreamClose(id_);
     core_->forgetStream(*this);
     return ec;
+}
+
+std::error_code MuxStream::closeWrite() {
+    if (sendingEnded()) return make_error_code(Errc::closed);
+    writeClosed_ = true;
+    writeEvent_.notifyAll();  // a write waiting for the window or its turn fails as closed
+    return core_->queueStreamClose(id_);
 }
 
 }  // namespace qel

@@ -37,15 +37,23 @@ struct Relay {
     std::size_t chunkSize = kRelayChunkSize;  // payload of one message
 
     std::span<std::uint8_t> handshakeBuffer() { return std::span(readBuffer.get(), kReadBufferSize); }
-    bool finished = false;              // the first copy task has ended
-    AsyncEvent finishedEvent;
+    // How the two directions stand. A direction that ends cleanly (end of file
+    // from TCP, the peer's StreamClose on the stream) is passed on as a
+    // half-close and the other one goes on; a failure of either ends both.
+    bool tcpEnded = false;              // TCP-to-stream: the TCP connection sent its end of file
+    bool toStreamDone = false;          // ... and what it sent is written, StreamClose queued
+    bool toTcpDone = false;             // stream-to-TCP: all written, the TCP connection shut down for sending
+    bool failed = false;                // a copy task failed: the relay ends at once
+    AsyncEvent changed;                 // one of the above was set
     std::uint64_t tcpWrites = 0;        // (partial) writes to the TCP connection
-    bool tcpEnded = false;              // the TCP connection has nothing more to send
     bool closed = false;
     std::shared_ptr<SealPipeline> sealing;  // the two copy tasks' message pipelines
     std::shared_ptr<OpenPipeline> opening;
 
-    // The TCP connection first, then the stream (its close sends StreamClose).
+    bool over() const { return failed || (toStreamDone && toTcpDone); }
+
+    // The TCP connection first, then the stream (its close sends StreamClose
+    // unless the TCP-to-stream direction sent it already).
     void closeBoth() {
         if (closed) return;
         closed = true;
@@ -58,9 +66,9 @@ struct Relay {
         stream->close();
     }
 
-    void copyTaskEnded() {
-        finished = true;
-        finishedEvent.notifyAll();
+    void copyTaskEnded(bool clean) {
+        if (!clean) failed = true;
+        changed.notifyAll();
     }
 };
 
@@ -77,14 +85,11 @@ asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
     const std::size_t chunkSize = r->chunkSize;
     const std::size_t bufferSize = std::max(kRelayReadChunks * kRelayChunkSize, chunkSize);
     bool readable = false;
+    bool clean = false;
     for (;;) {
         if (!readable) {
             auto [waitEc] = co_await r->tcp->async_wait(asio::ip::tcp::socket::wait_read, asTuple);
-            if (waitEc) {
-                r->tcpEnded = true;
-                co_await r->sealing->drain();
-                break;
-            }
+            if (waitEc) break;
             readable = true;
         }
         const std::shared_ptr<std::uint8_t[]> buffer = std::make_shared_for_overwrite<std::uint8_t[]>(bufferSize);
@@ -94,11 +99,20 @@ asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
             readable = false;
             continue;
         }
-        if (ec) {
+        if (ec == asio::error::eof) {
+            // The TCP side has nothing more to send: what it sent is written,
+            // then the stream is closed for writing (its StreamClose follows
+            // that data) and the other direction goes on.
             r->tcpEnded = true;
-            co_await r->sealing->drain();
+            r->changed.notifyAll();
+            const bool drained = co_await r->sealing->drain();
+            if (drained && !r->closed && !r->stream->closeWrite()) {
+                r->toStreamDone = true;
+                clean = true;
+            }
             break;
         }
+        if (ec) break;  // a reset or another failure ends both directions
         stats::add(stats::counters().relayedBytes, stats::Direction::toTunnel, n);
         bool ok = true;
         const std::shared_ptr<const void> owner = buffer;
@@ -109,14 +123,25 @@ asio::awaitable<void> tcpToStream(std::shared_ptr<Relay> r) {
         if (!ok) break;
         if (n < bufferSize) readable = false;
     }
-    r->copyTaskEnded();
+    r->copyTaskEnded(clean);
 }
 
 asio::awaitable<void> streamToTcp(std::shared_ptr<Relay> r) {
     std::vector<asio::const_buffer> buffers;
+    bool clean = false;
     for (;;) {
         auto payloads = co_await r->opening->next();
-        if (!payloads) break;
+        if (!payloads) {
+            // The peer's StreamClose after whole messages: the TCP side gets
+            // its end of file and may still send. Anything else is a failure.
+            if (r->opening->endedCleanly() && !r->closed) {
+                std::error_code ec;
+                r->tcp->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+                clean = !ec;
+                r->toTcpDone = clean;
+            }
+            break;
+        }
         buffers.clear();
         for (const OpenedPayload& p : *payloads) buffers.push_back(asio::buffer(p.bytes.data(), p.bytes.size()));
         const std::size_t total = asio::buffer_size(buffers);
@@ -149,26 +174,51 @@ asio::awaitable<void> streamToTcp(std::shared_ptr<Relay> r) {
         stats::add(stats::counters().relayedBytes, stats::Direction::fromTunnel, n);
         if (ec) break;
     }
-    r->copyTaskEnded();
+    r->copyTaskEnded(clean);
 }
 
-// Until the first copy task ends. Once one side has nothing more to send (the
-// peer's StreamClose, or the end of the TCP connection), the relay ends by
-// itself when what that side sent has been delivered; if neither direction
-// delivers anything for a whole period, the relay ends instead (closing both
-// ends the pending writes), so that a destination or a peer that never takes
-// what is waiting for it cannot hold the stream for ever.
-asio::awaitable<void> waitForTheEnd(std::shared_ptr<Relay> r, Clock::duration period) {
+// Until both directions have ended cleanly, or either has failed. Once one
+// side has nothing more to send, the relay also ends when nothing is
+// delivered either way for a while, so that it cannot be held for ever:
+//  - draining: the ended side's last bytes are still on their way (written
+//    to the stream before its StreamClose, or to the TCP connection before
+//    its shutdown). Nothing delivered for `drainTimeout` ends the relay: a
+//    destination or a peer that never takes what waits for it.
+//  - half-closed: one direction is over and passed on, the other one still
+//    runs (a reply, a download). Nothing delivered for `halfClosedTimeout`
+//    ends the relay: a late reply or a reader that pauses goes on, a side
+//    that never answers, never reads or has silently dropped the stream (a
+//    peer cannot say so after its StreamClose) does not hold it for ever.
+// Progress is looked at every `drainTimeout` (the peer's close is seen that
+// way), so a stall is noticed one such period late at most.
+asio::awaitable<void> waitForTheEnd(std::shared_ptr<Relay> r, Clock::duration drainTimeout,
+                                    Clock::duration halfClosedTimeout) {
     const OneShotSignal& peerClosed = r->stream->peerClosedSignal();
     auto progress = [&] { return r->tcpWrites + r->sealing->writes(); };
-    bool endedAtLastLook = false;
-    std::uint64_t progressAtLastLook = 0;
-    while (!r->finished) {
-        const bool ended = co_await r->finishedEvent.wait(Clock::now() + period);
-        if (ended) continue;
-        if (endedAtLastLook && progress() == progressAtLastLook) break;
-        endedAtLastLook = peerClosed.fired() || r->tcpEnded;
-        progressAtLastLook = progress();
+    enum class Phase { copying, draining, halfClosed };
+    auto phaseNow = [&] {
+        if ((r->tcpEnded && !r->toStreamDone) || (peerClosed.fired() && !r->toTcpDone)) return Phase::draining;
+        if (r->toStreamDone || r->toTcpDone) return Phase::halfClosed;
+        return Phase::copying;
+    };
+    Phase phase = Phase::copying;
+    std::uint64_t seen = progress();
+    Clock::time_point still = Clock::now();  // since when the phase holds and nothing has moved
+    while (!r->over()) {
+        const Clock::time_point now = Clock::now();
+        const Phase current = phaseNow();
+        if (current != phase || progress() != seen) {
+            phase = current;
+            seen = progress();
+            still = now;
+        }
+        Clock::time_point wake = now + drainTimeout;
+        if (phase != Phase::copying) {
+            const Clock::duration limit = phase == Phase::draining ? drainTimeout : halfClosedTimeout;
+            if (now - still >= limit) break;
+            wake = std::min(wake, still + limit);
+        }
+        co_await r->changed.wait(wake);
     }
 }
 
@@ -311,7 +361,7 @@ asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional
                                          r->verifyKey, kPipelineDepth, readAhead);
         asio::co_spawn(executor, tcpToStream(r), asio::detached);
         asio::co_spawn(executor, streamToTcp(r), asio::detached);
-        co_await waitForTheEnd(r, options.endedWriteTimeout);
+        co_await waitForTheEnd(r, options.endedWriteTimeout, options.halfClosedTimeout);
     }
     r->closeBoth();
 }

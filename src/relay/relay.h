@@ -10,11 +10,18 @@
 //     returns fewer; `options.messagePayload` changes the 1500) become one
 //     sealed message on the stream; every message
 //     read from the stream is written to the TCP connection. Sealing and
-//     opening run several messages at once (message/pipeline.h). The first
-//     direction to end ends the relay. Once one side has nothing more to
-//     send, a relay that delivers nothing either way for kEndedWriteTimeout
-//     ends too, so that a destination (or a peer) that never reads cannot hold
-//     the stream.
+//     opening run several messages at once (message/pipeline.h).
+//  4. A direction that ends cleanly is passed on and the other one goes on:
+//     the end of file from TCP becomes the stream's StreamClose (behind the
+//     data before it, MuxStream::closeWrite), the peer's StreamClose becomes
+//     a shutdown of the TCP connection for sending. The relay ends when both
+//     directions have ended, or at once when either fails (a reset, a
+//     message that does not open, the session's loss). Once one side has
+//     nothing more to send, a relay that delivers nothing either way for
+//     kEndedWriteTimeout while that side's bytes are still on their way ends
+//     too, so that a destination (or a peer) that never reads cannot hold
+//     the stream; once that direction is over, kHalfClosedTimeout bounds the
+//     silence of the other one.
 // The relay owns the stream and the TCP connection and closes both on every way
 // out, the TCP connection first.
 #pragma once
@@ -42,6 +49,11 @@ inline constexpr std::size_t kMaxDestinationNameSize = 16;
 // Once one side has nothing more to send, what it sent before is still
 // delivered; when nothing is delivered either way for this long, the relay ends.
 inline constexpr std::chrono::seconds kEndedWriteTimeout{10};
+// Once one direction is over (delivered and passed on), the other one goes on
+// (a reply, a download); when nothing is delivered either way for this long,
+// the relay ends. A server that takes this long to start its answer to a
+// half-closed request is cut off; a transfer that keeps moving is not.
+inline constexpr std::chrono::seconds kHalfClosedTimeout{60};
 // The session budget is at least this many stream windows, so that one stream
 // with a full window never pauses its session.
 inline constexpr std::int64_t kBudgetWindows = 4;
@@ -72,6 +84,7 @@ struct RelayOptions {
     // (the caller counts handshakes in flight with it).
     std::shared_ptr<void> handshakeHold;
     Clock::duration endedWriteTimeout = kEndedWriteTimeout;
+    Clock::duration halfClosedTimeout = kHalfClosedTimeout;
 };
 asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional<asio::ip::tcp::socket> conn,
                                 MessageNonce sessionNonce, seqPair pair, CipherPtr sessionCipher,

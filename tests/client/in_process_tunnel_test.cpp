@@ -21,6 +21,7 @@
 #include "client/dialer.h"
 #include "config/settings.h"
 #include "server/server.h"
+#include "support/half_close.h"
 #include "support/one_key_pair.h"
 #include "support/run_async.h"
 #include "support/tcp_echo.h"
@@ -194,6 +195,68 @@ TEST_F(InProcessTunnel, StreamWindowsGrowOnALongLinkWithAdaptiveTuningOnly) {
             EXPECT_EQ(mostCredit, 0);
         ++port;
     }
+}
+
+// Local programs that send a request and shut down their sending (HTTP/1.0
+// clients, `nc -N`, `printf ... | socat`), one after another over one session:
+// each gets its whole reply, then the end of the connection.
+TEST_F(InProcessTunnel, HalfClosedConnectionsGetTheirWholeReply) {
+    auto net = std::make_shared<MemoryNetwork>(2027);
+    net->setFaults({.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .delay = 2ms, .jitter = 1ms});
+    const Bytes key = currentSettings()->tKey;
+    Dialer dialer("127.0.0.1:7301", "127.0.0.1", {7301}, key);
+    dialer.bc = DatagramCipher::create(key);
+    dialer.network = net;
+    auto sessions = std::make_shared<ServerSessions>();
+    const std::vector<std::uint8_t> body = pattern(150'000, 21);
+    const std::string httpRequest = "GET / HTTP/1.0\r\nHost: web\r\n\r\n";
+    const std::vector<std::uint8_t> late = {'l', 'a', 't', 'e'};
+    struct Case {
+        const char* name;
+        test::Destination destination;
+        std::vector<std::uint8_t> request, reply;
+        int repeat;
+    };
+    const std::vector<Case> cases = {
+        {"echo", test::echoToTheEnd(), pattern(20'000, 1), pattern(20'000, 1), 20},
+        {"http/1.0", test::http10Server(body), {httpRequest.begin(), httpRequest.end()}, test::http10Response(body), 20},
+        {"answers after 300 ms", test::answersLate(300ms, late), {'?'}, late, 5},
+    };
+
+    test::runAsync([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        const auto settings = currentSettings();
+        auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:7301", DatagramCipher::create(key),
+                                                            settings->dataShards, settings->parityShards, {}, net);
+        CO_ASSERT(!lec);
+        asio::co_spawn(executor, servePort(std::move(listener), sessions), asio::detached);
+        asio::co_spawn(executor, dialer.Dial(), asio::detached);
+        const bool up = co_await test::waitUntil([&] { return dialer.alive; }, 30s);
+        CO_ASSERT(up);
+        tcp::acceptor local(executor, {asio::ip::address_v4::loopback(), 0});
+
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto acceptor = std::make_shared<tcp::acceptor>(executor, tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+            addDestination("dst", acceptor->local_endpoint().port());
+            int whole = 0;
+            for (int i = 0; i < c.repeat; ++i) {
+                asio::co_spawn(executor, test::serveOne(acceptor, c.destination), asio::detached);
+                tcp::socket user(executor);
+                co_await user.async_connect(local.local_endpoint(), asio::use_awaitable);
+                auto [aec, conn] = co_await local.async_accept(asTuple);
+                CO_ASSERT(!aec);
+                asio::co_spawn(executor, [&dialer, conn = std::move(conn)]() mutable -> asio::awaitable<void> {
+                    Dst handover{std::move(conn), "dst"};
+                    co_await dialer.C.send(handover);
+                }, asio::detached);
+                auto reply = co_await test::requestThenHalfClose(user, c.request);
+                if (reply && *reply == c.reply) ++whole;
+            }
+            EXPECT_EQ(whole, c.repeat) << "connections with their whole reply";
+        }
+        EXPECT_EQ(sessions->size(), 1u);
+    }, 120s);
 }
 
 }  // namespace

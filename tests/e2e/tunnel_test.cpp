@@ -3,6 +3,7 @@
 // sanitizers; 5 gives the full 50 x 5 MB and 200 MB transfers).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +70,30 @@ TEST(Tunnel, DataArrivesIntactThroughALossyReorderingLink) {
     t.start();
     concurrentEchoes(t.localPort("echo"), 4, scale() * 1'000'000);
     EXPECT_GT(proxy->toTarget().dropped.load() + proxy->toClient().dropped.load(), 0u);
+}
+
+// Requests whose sender then shuts down its sending (`printf ... | socat`,
+// `nc -N`), one after another through the two processes: each gets its whole
+// echo back, then the end of the connection.
+TEST(Tunnel, HalfClosedRequestsGetTheirWholeEchoThenTheEnd) {
+    Tunnel t;
+    t.start();
+    constexpr int kRequests = 20;
+    int whole = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        const int fd = connectTcp(t.localPort("echo"));
+        ASSERT_GE(fd, 0);
+        std::vector<std::uint8_t> sent(5000 + static_cast<std::size_t>(i) * 997), got(sent.size());
+        for (std::size_t k = 0; k < sent.size(); ++k) sent[k] = static_cast<std::uint8_t>(k * 31 + static_cast<std::size_t>(i));
+        const bool wrote = sendAll(fd, sent.data(), sent.size());
+        ::shutdown(fd, SHUT_WR);
+        const std::size_t n = recvAll(fd, got.data(), got.size(), std::chrono::seconds(30));
+        const bool ended = waitClosed(fd, std::chrono::seconds(30));
+        ::close(fd);
+        if (wrote && n == sent.size() && got == sent && ended) ++whole;
+        else ADD_FAILURE() << "request " << i << ": " << n << " of " << sent.size() << " bytes, ended " << ended;
+    }
+    EXPECT_EQ(whole, kRequests);
 }
 
 // The server says why in one line, naming the client by its key's short form;

@@ -397,6 +397,57 @@ TEST_F(PipelineTest, StopsAtTheFirstRefusedMessage) {
             auto opening = OpenPipeline::start(io_.get_executor(), in, nonce_, 0, cipher_, peerKey());
             auto got = co_await openAll(opening);
             EXPECT_EQ(got, std::vector<Bytes>(sent.begin(), sent.begin() + kBad));
+            EXPECT_FALSE(opening->endedCleanly());
+        });
+        io_.restart();
+    }
+}
+
+// The end of the stream after whole messages is the peer's clean close; an
+// end that cuts a message (its length or its body) or a failed read is not.
+TEST_F(PipelineTest, TellsTheCleanEndOfTheStreamFromOneThatCutsAMessage) {
+    struct Case {
+        const char* name;
+        std::size_t tail;  // bytes of one more frame before the end
+        bool readFails;    // the stream fails instead of ending
+        bool clean;
+    };
+    const std::vector<Case> cases = {
+        {"after whole messages", 0, false, true},
+        {"inside a length", 1, false, false},
+        {"inside a message", 40, false, false},
+        {"a failed read", 0, true, false},
+    };
+    const auto sent = payloads();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [a, b] = makeMemoryPipe();
+        std::shared_ptr<MemoryPipeEnd> in = std::move(b);
+        run([&]() -> asio::awaitable<void> {
+            seqPair pair;
+            Bytes last;
+            for (std::size_t i = 0; i < 10; ++i) {
+                auto sealed = qelSeal(ByteSpan(sent[i]), ByteSpan(nonce_), pair, cipher_.get());
+                CO_ASSERT(sealed.has_value());
+                Bytes frame(2);
+                storeBe16(frame.data(), static_cast<std::uint16_t>(sealed->size()));
+                frame.insert(frame.end(), sealed->begin(), sealed->end());
+                if (i < 9)
+                    in->injectIncoming(frame);
+                else
+                    last = std::move(frame);
+            }
+            if (c.tail > 0) in->injectIncoming(ByteSpan(last).first(c.tail));
+            auto opening = OpenPipeline::start(io_.get_executor(), in, nonce_, 0, cipher_, peerKey());
+            if (c.readFails)
+                in->close();
+            else
+                in->injectEndOfStream();
+            auto got = co_await openAll(opening);
+            if (!c.readFails) {
+                EXPECT_EQ(got.size(), 9u);  // the whole ones
+            }
+            EXPECT_EQ(opening->endedCleanly(), c.clean);
         });
         io_.restart();
     }

@@ -49,6 +49,74 @@ TEST(MuxLifecycle, PeerCloseGivesTheBufferedDataThenEndOfStreamAndWritesStillGoO
     });
 }
 
+// A half-close: StreamClose follows the data already submitted, a write still
+// waiting for the window and every later one fail as closed, and the stream
+// goes on receiving (and reporting what it read) until the peer's StreamClose;
+// the full close after it sends nothing more.
+TEST(MuxLifecycle, CloseWriteSendsStreamCloseBehindTheDataAndKeepsReceiving) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::client);
+        StreamPtr s = co_await openOne(*h.session);
+        CO_ASSERT(s);
+        std::error_code writeError;
+        bool writeEnded = false;
+        const Bytes big = pattern(300000);  // more than the starting window: the write waits
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            writeError = co_await s->write(big);
+            writeEnded = true;
+        }, asio::detached);
+        const bool blocked = co_await waitUntil([&] { return h.framesWritten() == 1 + 5; });
+        CO_ASSERT(blocked);
+
+        EXPECT_FALSE(s->closeWrite());
+        const bool ended = co_await waitUntil([&] { return writeEnded; });
+        CO_ASSERT(ended);
+        EXPECT_EQ(writeError, Errc::closed);
+        EXPECT_EQ(s->closeWrite(), Errc::closed);  // once only
+        const std::error_code later = co_await s->write(asBytes("x"));
+        EXPECT_EQ(later, Errc::closed);
+
+        WireFrame open = co_await h.next();
+        EXPECT_EQ(open.command, 0);
+        std::size_t carried = 0;
+        for (int i = 0; i < 5; ++i) {
+            WireFrame data = co_await h.next();
+            EXPECT_EQ(data.command, 2);
+            carried += data.payload.size();
+        }
+        EXPECT_EQ(carried, 262144u);
+        WireFrame close = co_await h.next();
+        EXPECT_EQ(close.command, 1);
+        EXPECT_EQ(close.id, 3u);
+
+        // The peer's data still arrives and is reported as read.
+        h.send(rawData(3, asBytes("reply")));
+        const Bytes reply = co_await readExactly(*s, 5);
+        EXPECT_EQ(asString(reply), "reply");
+        WireFrame update = co_await h.next();
+        EXPECT_EQ(update.command, 4);
+        EXPECT_EQ(loadLe32(update.payload.data()), 5u);
+        h.send(rawClose(3));
+        std::uint8_t buf[8];
+        auto [n, eos] = co_await s->read(buf);
+        EXPECT_EQ(eos, Errc::endOfStream);
+
+        EXPECT_FALSE(s->close());  // no second StreamClose
+        EXPECT_EQ(s->close(), Errc::closed);
+        co_await settle();
+        EXPECT_EQ(h.framesWritten(), 1u + 5u + 1u + 1u);
+
+        // Closed fully, a stream refuses a half-close and sends nothing.
+        StreamPtr t = co_await openOne(*h.session);
+        CO_ASSERT(t);
+        EXPECT_FALSE(t->close());
+        EXPECT_EQ(t->closeWrite(), Errc::closed);
+        co_await settle();
+        EXPECT_EQ(h.framesWritten(), 1u + 5u + 1u + 1u + 2u);  // its StreamOpen and one StreamClose
+    });
+}
+
 TEST(MuxLifecycle, ClosingAStreamDropsItsDataAndLaterFramesForIt) {
     runAsync([]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;

@@ -15,8 +15,10 @@
 #include "config/settings.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
+#include "message/framing.h"
 #include "message/zstd_codec.h"
 #include "relay/session_runner.h"
+#include "support/half_close.h"
 #include "support/run_async.h"
 #include "support/tcp_echo.h"
 #include "transport/kcp_session.h"
@@ -299,6 +301,322 @@ TEST(Relay, ADestinationThatNeverReadsDoesNotHoldTheStreamAfterThePeerCloses) {
         clientMux->close();
         serverMux->close();
     }, 20s);
+}
+
+Bytes bytesOf(std::string_view text) {
+    const ByteSpan b = asBytes(text);
+    return Bytes(b.begin(), b.end());
+}
+
+// A recognisable byte pattern.
+Bytes patternOf(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
+    return b;
+}
+
+// A client relay and a server relay over a multiplexer on an in-memory pipe,
+// the server's destination "dst" on `port`; `user` is the local program's end
+// of the client relay's TCP connection. Without `serverRelay` (or
+// `clientRelay`) the test plays that side itself on `serverStream`
+// (`clientStream`, with `relaySide` as the local connection it would take).
+struct RelayRig {
+    std::unique_ptr<MuxSession> clientMux, serverMux;
+    std::optional<asio::ip::tcp::socket> user, relaySide;
+    std::shared_ptr<MuxStream> clientStream, serverStream;
+    CipherPtr sessionCipher;
+    MessageNonce sessionNonce{};
+    bool clientDone = false, serverDone = false;
+
+    bool bothDone() const { return clientDone && serverDone; }
+    ~RelayRig() {
+        if (clientMux) clientMux->close();
+        if (serverMux) serverMux->close();
+    }
+};
+
+struct RigSides {
+    bool clientRelay = true;
+    bool serverRelay = true;
+};
+
+asio::awaitable<std::shared_ptr<RelayRig>> startRelays(PeerKey key, std::uint16_t port, RelayOptions options = {},
+                                                       RigSides sides = {}) {
+    auto executor = co_await asio::this_coro::executor;
+    auto settings = std::make_shared<Settings>(*currentSettings());
+    settings->dsts["dst"] = "127.0.0.1:" + std::to_string(port);
+    publishSettings(settings);
+    auto rig = std::make_shared<RelayRig>();
+    auto [a, b] = makeMemoryPipe();
+    std::shared_ptr<ByteStream> pa(std::move(a)), pb(std::move(b));
+    rig->clientMux = std::move(*MuxSession::create(executor, MuxRole::client, pa));
+    rig->serverMux = std::move(*MuxSession::create(executor, MuxRole::server, pb));
+    Bytes secret(32);
+    randomBytes(secret);
+    rig->sessionCipher = newCipher(secret);
+    randomBytes(rig->sessionNonce);
+
+    asio::ip::tcp::acceptor local(executor, {asio::ip::address_v4::loopback(), 0});
+    rig->user.emplace(executor);
+    co_await rig->user->async_connect(local.local_endpoint(), asio::use_awaitable);
+    auto [aec, relaySide] = co_await local.async_accept(asTuple);
+    EXPECT_FALSE(aec);
+    auto opened = co_await rig->clientMux->open();
+    EXPECT_TRUE(opened);
+    if (!opened) co_return rig;
+    if (sides.clientRelay) {
+        asio::co_spawn(executor,
+                       qelMirror(std::move(*opened), std::move(relaySide), rig->sessionNonce, seqPair{},
+                                 rig->sessionCipher, std::string("dst"), key, options),
+                       [rig](std::exception_ptr) { rig->clientDone = true; });
+    } else {
+        rig->clientStream = std::move(*opened);
+        rig->relaySide.emplace(std::move(relaySide));
+        rig->clientDone = true;
+    }
+    auto accepted = co_await rig->serverMux->accept();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return rig;
+    if (sides.serverRelay) {
+        asio::co_spawn(executor,
+                       qelMirror(std::move(*accepted), std::nullopt, rig->sessionNonce, seqPair{}, rig->sessionCipher,
+                                 std::nullopt, key, options),
+                       [rig](std::exception_ptr) { rig->serverDone = true; });
+    } else {
+        rig->serverStream = std::move(*accepted);
+        rig->serverDone = true;
+    }
+    co_return rig;
+}
+
+std::shared_ptr<asio::ip::tcp::acceptor> destinationAcceptor(asio::any_io_executor executor) {
+    return std::make_shared<asio::ip::tcp::acceptor>(
+        executor, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+}
+
+// The local program sends its request and shuts down its sending (an
+// HTTP/1.0 client, `nc -N`): the reply on its way still arrives whole, then
+// its end, and both relays end once both directions have.
+TEST(Relay, AHalfClosedLocalSideGetsTheWholeReply) {
+    ASSERT_FALSE(initSharedCompressor());
+    ASSERT_FALSE(initSharedDecompressor());
+    PeerKey key = installKeys();
+    const Bytes request = patternOf(300000, 3);
+    const Bytes httpRequest = bytesOf("GET / HTTP/1.0\r\nHost: dst\r\n\r\n");
+    const Bytes body = patternOf(200000, 5);
+    const Bytes late = bytesOf("answered late");
+    struct Case {
+        const char* name;
+        test::Destination destination;
+        Bytes request;
+        Bytes reply;
+        int repeat;
+    };
+    const std::vector<Case> cases = {
+        {"echo", test::echoToTheEnd(), request, request, 20},
+        {"small echo", test::echoToTheEnd(), bytesOf("ping\n"), bytesOf("ping\n"), 20},
+        {"http/1.0", test::http10Server(body), httpRequest, test::http10Response(body), 3},
+        {"answers after 300 ms", test::answersLate(300ms, late), bytesOf("question"), late, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::runAsync([&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            for (int i = 0; i < c.repeat; ++i) {
+                SCOPED_TRACE("connection " + std::to_string(i));
+                auto acceptor = destinationAcceptor(executor);
+                asio::co_spawn(executor, test::serveOne(acceptor, c.destination), asio::detached);
+                auto rig = co_await startRelays(key, acceptor->local_endpoint().port());
+                auto reply = co_await test::requestThenHalfClose(*rig->user, c.request);
+                CO_ASSERT(reply);
+                EXPECT_EQ(reply->size(), c.reply.size());
+                EXPECT_TRUE(*reply == c.reply);
+                const bool ended = co_await test::waitUntil([&] { return rig->bothDone(); }, 10s);
+                EXPECT_TRUE(ended);
+            }
+        }, 120s);
+    }
+}
+
+// The destination sends and ends its sending first: the local program gets
+// that end, goes on sending, and everything it sends reaches the destination.
+TEST(Relay, ADestinationThatEndsItsSendingFirstStillGetsWhatFollows) {
+    ASSERT_FALSE(initSharedCompressor());
+    ASSERT_FALSE(initSharedDecompressor());
+    PeerKey key = installKeys();
+    test::runAsync([key]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        const Bytes banner = patternOf(50000, 7);
+        const Bytes first = patternOf(40000, 9), second = patternOf(120000, 11);
+        auto acceptor = destinationAcceptor(executor);
+        std::optional<Bytes> received;  // by the destination, up to its end of file
+        asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+            auto [ec, s] = co_await acceptor->async_accept(asTuple);
+            if (ec) co_return;
+            auto [wec, w] = co_await asio::async_write(s, asio::buffer(banner), asTuple);
+            if (wec) co_return;
+            s.shutdown(asio::ip::tcp::socket::shutdown_send);
+            Bytes got;
+            auto into = asio::dynamic_buffer(got);
+            auto [rec, n] = co_await asio::async_read(s, into, asTuple);
+            if (rec == asio::error::eof) received = std::move(got);
+        }, asio::detached);
+        auto rig = co_await startRelays(key, acceptor->local_endpoint().port());
+        asio::ip::tcp::socket& user = *rig->user;
+
+        auto [w1, n1] = co_await asio::async_write(user, asio::buffer(first), asTuple);
+        EXPECT_FALSE(w1);
+        Bytes got;
+        auto into = asio::dynamic_buffer(got);
+        auto [rec, n] = co_await asio::async_read(user, into, asTuple);
+        EXPECT_EQ(rec, asio::error::eof);
+        EXPECT_TRUE(got == banner);
+        EXPECT_FALSE(rig->clientDone);  // the other direction is still open
+        auto [w2, n2] = co_await asio::async_write(user, asio::buffer(second), asTuple);
+        EXPECT_FALSE(w2);
+        user.shutdown(asio::ip::tcp::socket::shutdown_send);
+
+        const bool arrived = co_await test::waitUntil([&] { return received.has_value(); }, 10s);
+        CO_ASSERT(arrived);
+        Bytes expected = first;
+        expected.insert(expected.end(), second.begin(), second.end());
+        EXPECT_EQ(received->size(), expected.size());
+        EXPECT_TRUE(*received == expected);
+        const bool ended = co_await test::waitUntil([&] { return rig->bothDone(); }, 10s);
+        EXPECT_TRUE(ended);
+        std::array<char, 1> more;
+        auto [eec, en] = co_await user.async_read_some(asio::buffer(more), asTuple);
+        EXPECT_TRUE(eec) << "the local connection is still open";
+    }, 60s);
+}
+
+// Half-closed, the relays still end on the session's loss at once, and on
+// their own when nothing moves for the half-closed limit: the destination
+// here takes the request's end and never answers or closes.
+TEST(Relay, AHalfClosedRelayEndsOnSessionLossAndWhenSilentTooLong) {
+    ASSERT_FALSE(initSharedCompressor());
+    ASSERT_FALSE(initSharedDecompressor());
+    PeerKey key = installKeys();
+    struct Case {
+        const char* name;
+        bool loseSession;
+    };
+    for (const Case c : {Case{"session lost", true}, Case{"silent past the limit", false}}) {
+        SCOPED_TRACE(c.name);
+        test::runAsync([&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            auto acceptor = destinationAcceptor(executor);
+            std::optional<asio::ip::tcp::socket> held;
+            bool requestEnded = false;
+            asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+                auto [ec, s] = co_await acceptor->async_accept(asTuple);
+                if (ec) co_return;
+                Bytes got;
+                auto into = asio::dynamic_buffer(got);
+                auto [rec, n] = co_await asio::async_read(s, into, asTuple);
+                requestEnded = rec == asio::error::eof;
+                held.emplace(std::move(s));  // never answers, never closes
+            }, asio::detached);
+            // Without the session's loss only the half-closed limit ends it.
+            RelayOptions options;
+            options.halfClosedTimeout = c.loseSession ? 3600s : 300ms;
+            auto rig = co_await startRelays(key, acceptor->local_endpoint().port(), options);
+            asio::ip::tcp::socket& user = *rig->user;
+            const std::string request = "request";
+            auto [wec, w] = co_await asio::async_write(user, asio::buffer(request), asTuple);
+            EXPECT_FALSE(wec);
+            user.shutdown(asio::ip::tcp::socket::shutdown_send);
+            const bool passedOn = co_await test::waitUntil([&] { return requestEnded; }, 10s);
+            CO_ASSERT(passedOn);
+            EXPECT_FALSE(rig->clientDone || rig->serverDone);
+            if (c.loseSession) rig->clientMux->close();
+
+            std::array<char, 16> tail;
+            auto [rec, n] = co_await user.async_read_some(asio::buffer(tail), asTuple);
+            EXPECT_TRUE(rec) << "the local connection is still open";
+            const bool clientEnded = co_await test::waitUntil([&] { return rig->clientDone; }, 10s);
+            EXPECT_TRUE(clientEnded);
+            if (!c.loseSession) {
+                const bool serverEnded = co_await test::waitUntil([&] { return rig->serverDone; }, 10s);
+                EXPECT_TRUE(serverEnded);
+            }
+        }, 60s);
+    }
+}
+
+// The stream handshake as the test plays a peer's side of it.
+asio::awaitable<std::optional<AgreedKey>> peerHandshake(RelayRig& rig, MuxStream& stream, qelPacket& record,
+                                                        Bytes& buffer, seqPair& pair, const PeerKey& key) {
+    co_return co_await agreeKeyAndNonce(stream, record, buffer, rig.sessionNonce, pair, rig.sessionCipher.get(),
+                                        ByteSpan(key));
+}
+
+// A peer whose relay ends at the first end of either direction, closing its
+// stream fully (it sends no more and drops what follows): this side's relays
+// still end, on either side of the tunnel, passing on what they can.
+TEST(Relay, APeerThatClosesFullyOnTheFirstEndStillEndsBothRelays) {
+    ASSERT_FALSE(initSharedCompressor());
+    ASSERT_FALSE(initSharedDecompressor());
+    PeerKey key = installKeys();
+    // The server's side played by the test: echoes each message and closes the
+    // stream fully when the client's StreamClose ends its reading.
+    test::runAsync([key]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto unused = destinationAcceptor(executor);
+        auto rig = co_await startRelays(key, unused->local_endpoint().port(), {}, RigSides{true, false});
+        CO_ASSERT(rig->serverStream);
+        asio::co_spawn(executor, [rig, key]() -> asio::awaitable<void> {
+            MuxStream& stream = *rig->serverStream;
+            qelPacket record;
+            Bytes buffer(kReadBufferSize);
+            seqPair pair;
+            auto agreed = co_await peerHandshake(*rig, stream, record, buffer, pair, key);
+            if (!agreed) co_return;
+            const ByteSpan nonce(agreed->nonce);
+            auto name = co_await qelReadInto(stream, record, buffer, nonce, pair, agreed->cipher.get(), ByteSpan(key));
+            if (!name) co_return;
+            for (;;) {
+                auto message = co_await qelReadInto(stream, record, buffer, nonce, pair, agreed->cipher.get(),
+                                                    ByteSpan(key));
+                if (!message) break;
+                const bool sent = co_await qelWrite(stream, ByteSpan(*message), nonce, pair, agreed->cipher.get());
+                if (!sent) break;
+            }
+            stream.close();
+        }, asio::detached);
+        auto reply = co_await test::requestThenHalfClose(*rig->user, bytesOf("hello"));
+        CO_ASSERT(reply);  // whatever came back before the close, then the end
+        const bool ended = co_await test::waitUntil([&] { return rig->clientDone; }, 10s);
+        EXPECT_TRUE(ended);
+    }, 60s);
+
+    // The client's side played by the test: sends a request and closes the
+    // stream fully at once. The server's relay passes the end on to an HTTP/1.0
+    // destination, whose answer the peer drops, and ends when it closes.
+    test::runAsync([key]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto acceptor = destinationAcceptor(executor);
+        asio::co_spawn(executor, test::serveOne(acceptor, test::http10Server(patternOf(100000, 13))),
+                       asio::detached);
+        auto rig = co_await startRelays(key, acceptor->local_endpoint().port(), {}, RigSides{false, true});
+        CO_ASSERT(rig->clientStream);
+        MuxStream& stream = *rig->clientStream;
+        qelPacket record;
+        Bytes buffer(kReadBufferSize);
+        seqPair pair;
+        auto agreed = co_await peerHandshake(*rig, stream, record, buffer, pair, key);
+        CO_ASSERT(agreed);
+        const ByteSpan nonce(agreed->nonce);
+        const std::string dst = "dst";
+        bool sent = co_await qelWrite(stream, asBytes(dst), nonce, pair, agreed->cipher.get());
+        EXPECT_TRUE(sent);
+        const std::string request = "GET / HTTP/1.0\r\n\r\n";
+        sent = co_await qelWrite(stream, asBytes(request), nonce, pair, agreed->cipher.get());
+        EXPECT_TRUE(sent);
+        stream.close();
+        const bool ended = co_await test::waitUntil([&] { return rig->serverDone; }, 10s);
+        EXPECT_TRUE(ended);
+    }, 60s);
 }
 
 TEST(Relay, PeerStallingInTheStreamHandshakeIsCutAfterTheDeadline) {
