@@ -20,6 +20,10 @@ services live in two network namespaces.
                                                  replaced by the keys, its raddr or laddr by ADDR,
                                                  its dsts addresses by the NAME=HOSTPORT pairs, and
                                                  the KEY=VALUE pairs set under options:
+  longlink_tools.py ssbytes                      bytes the sockets of ss -tinH (on stdin) handed to
+                                                 their application: bytes_received - Recv-Q
+  longlink_tools.py wiresample DEV PORT           (in the server namespace) bytes DEV received and
+                                                 sent, and bytes its sockets on PORT have read
   longlink_tools.py tcdrops                      packets dropped by the root qdisc (tc -s -j on stdin)
   longlink_tools.py summary TSV HEADER [BURST QUEUE_MS PATHS]
                                                  tables of medians from the measurements
@@ -225,6 +229,38 @@ def qelconf(example, out, server_keys, client_keys, addr, dsts, options):
         f.write("\n".join(result))
 
 
+def ss_delivered(text):
+    # ss -tinH lines: "RECVQ SENDQ LOCAL PEER" then an indented line of tcp_info;
+    # bytes handed to the application = bytes_received - what still waits in Recv-Q.
+    total, recvq = 0, 0
+    for line in text.splitlines():
+        if line and not line[0].isspace():
+            fields = line.split()
+            recvq = int(fields[0]) if fields and fields[0].isdigit() else 0
+        else:
+            m = re.search(r"\bbytes_received:(\d+)", line)
+            if m:
+                total += int(m.group(1)) - recvq
+                recvq = 0
+    print(total)
+
+
+def wire_sample(dev, port):
+    # Run in the server namespace: the frames its veth end received (what the
+    # client side sent) and sent, and the bytes the sockets on PORT have read, taken
+    # within a few milliseconds of each other.
+    import subprocess
+    stats = "/sys/class/net/%s/statistics/" % dev
+    with open(stats + "rx_bytes") as f:
+        came = int(f.read())
+    with open(stats + "tx_bytes") as f:
+        went = int(f.read())
+    out = subprocess.run(["ss", "-tinH", "state", "established", "( sport = :%d )" % port],
+                         capture_output=True, text=True, timeout=10).stdout
+    sys.stdout.write("%d %d " % (came, went))
+    ss_delivered(out)
+
+
 def tc_drops(text):
     try:
         q = [x for x in json.loads(text) if x.get("root")]
@@ -312,7 +348,9 @@ def summary(tsv, header, burst="16kb", queue_ms="50", paths=""):
         return v[-1] if v else None
 
     def pct(v):
-        return "-" if v is None else "%.0f%%" % v
+        if v is None:
+            return "-"
+        return "%.1f%%" % v if v < 10 else "%.0f%%" % v
 
     out = [header, ""]
 
@@ -425,6 +463,10 @@ def main():
         if any(len(x) != 2 for x in pairs + opts):
             raise SystemExit("qelconf: NAME=VALUE expected")
         qelconf(args[0], args[1], args[2], args[3], args[4], dict(pairs), dict(opts))
+    elif cmd == "wiresample":
+        wire_sample(args[0], int(args[1]))
+    elif cmd == "ssbytes":
+        ss_delivered(sys.stdin.read())
     elif cmd == "tcdrops":
         tc_drops(sys.stdin.read())
     elif cmd == "wait":

@@ -85,7 +85,7 @@ is_qel() { [ -n "${QEL_OPTS[$1]+set}" ]; }
 for p in $PATHS; do
   case "$p" in direct-bbr | direct-cubic | ssh) ;; *) is_qel "$p" || die "unknown path '$p' (direct-bbr direct-cubic ssh ${!QEL_OPTS[*]})" ;; esac
 done
-[[ "$DURATION" =~ ^[1-9][0-9]*$ ]] || die "DURATION must be a whole number of seconds"
+{ [[ "$DURATION" =~ ^[0-9]+$ ]] && [ "$DURATION" -ge 3 ]; } || die "DURATION must be a whole number of seconds, at least 3"
 [[ "$SHARE" =~ ^[0-9]+$ ]] || die "SHARE must be a whole number of seconds"
 [[ "$REPEATS" =~ ^[1-9][0-9]*$ ]] || die "REPEATS must be at least 1"
 [ "$(id -u)" = 0 ] || die "needs root (network namespaces, iptables, tc)"
@@ -425,14 +425,28 @@ nfq_drops() {  # packets the kernel dropped for our queues (full queue or full s
   echo "$s"
 }
 
-observed_loss() {  # ns -> dropped / arrived in % (from the rule counters)
-  ip netns exec "$1" iptables -nvxL INPUT | awk '
-    $1 ~ /^[0-9]+$/ { if (n == 0) all = $1; else if ($3 == "DROP") drop = $1; n++ }
-    END { if (all > 0) printf "%.3f\n", 100 * drop / all; else print "-" }'
+# Observed loss: the rule counters, added up over the parts of a scenario that ran
+# at its loss (the sharing runs at 0% flush them and are not counted).
+declare -A arrived=() dropped=()
+reset_loss_counts() { arrived=([S]=0 [C]=0) dropped=([S]=0 [C]=0); }
+take_loss_counts() {  # add the counters to the sums (call before set_loss flushes them)
+  local key all drop
+  for key in S C; do
+    read -r all drop < <(ip netns exec "${!key}" iptables -nvxL INPUT | awk '
+      $1 ~ /^[0-9]+$/ { if (n == 0) all = $1; else if ($3 == "DROP") drop = $1; n++ }
+      END { print all + 0, drop + 0 }')
+    arrived[$key]=$((arrived[$key] + all))
+    dropped[$key]=$((dropped[$key] + drop))
+  done
+}
+observed_loss() {  # S|C -> dropped / arrived in % over the sums
+  $py -c "import sys; a, d = int(sys.argv[1]), int(sys.argv[2]); print('%.3f' % (100 * d / a) if a else '-')" \
+    "${arrived[$1]}" "${dropped[$1]}"
 }
 
-veth_bytes() {  # -> "tx rx" bytes of the client-side veth (Ethernet frames, header included)
-  echo "$(inc cat "/sys/class/net/$VC/statistics/tx_bytes") $(inc cat "/sys/class/net/$VC/statistics/rx_bytes")"
+wire_sample() {  # -> "tx rx delivered": bytes the client side sent and received (as the
+  # server-side veth end counts them, the same frames) and bytes the iperf3 server has read
+  ins "$py" "$tools" wiresample "$VS" "$IPERF_PORT"
 }
 
 # ---- services in the server namespace --------------------------------------------
@@ -548,28 +562,40 @@ except Exception:
 
 # One stream: MB/s, wire bytes, CPU, and echo round trips on a second connection meanwhile.
 stream_run() {  # label round path
-  local sc="$1" r="$2" path="$3" host port ehost eport out ej mbps bytes c0="" c1="" tx0 rx0 tx1 rx1 epid p50 p99
+  local sc="$1" r="$2" path="$3" host port ehost eport out ej wa wb mbps bytes c0="" c1="" epid spid p50 p99
+  local tx0 rx0 d0 tx1 rx1 d1
   read -r host port < <(target "$path" iperf)
   read -r ehost eport < <(target "$path" echo)
   out="$work/iperf-${sc//[:\/]/_}-$r-$path.json"
   ej="$work/loaded-${sc//[:\/]/_}-$r-$path.json"
+  wa="$work/wire-${sc//[:\/]/_}-$r-$path-a.txt"
+  wb="$work/wire-${sc//[:\/]/_}-$r-$path-b.txt"
+  rm -f "$wa" "$wb"
   is_qel "$path" && ensure_qel "$path" && c0="$(cpu_ticks "${qel_srv[$path]}" "${qel_cli[$path]}")"
-  read -r tx0 rx0 < <(veth_bytes)
   # The echo connection opens now and starts its round trips a second into the
-  # transfer, and stops a second before its end.
-  inc timeout -k 5 $((DURATION + 60)) "$py" "$tools" rttfor "$ehost" "$eport" 1 $((DURATION > 2 ? DURATION - 2 : 1)) 100 \
+  # transfer, and stops a second before its end. Wire bytes are counted over the
+  # same window, against what the iperf3 server read meanwhile: data buffered in
+  # a path at the start or the end of the run counts on neither side.
+  inc timeout -k 5 $((DURATION + 60)) "$py" "$tools" rttfor "$ehost" "$eport" 1 $((DURATION - 2)) 100 \
     >"$ej" 2>>"$work/echo-errors.log" &
   epid=$!
+  { sleep 1; wire_sample >"$wa"; sleep $((DURATION - 2)); wire_sample >"$wb"; } &
+  spid=$!
   # shellcheck disable=SC2046
   iperf_client "$out" "$host" "$port" "$DURATION" $(cc_args "$path") || iperf_failed "$out" "$path"
-  read -r tx1 rx1 < <(veth_bytes)
   is_qel "$path" && c1="$(cpu_ticks "${qel_srv[$path]}" "${qel_cli[$path]}")"
+  wait "$spid" || true
   wait "$epid" || true
   read -r mbps bytes < <(iperf_mbs "$out"; echo)
   record "$sc" "$r" "$path" mb "${mbps:--}"
-  if [ -n "$bytes" ]; then
-    record "$sc" "$r" "$path" wire "$($py -c "print('%.4f' % (($tx1 - $tx0) / $bytes))")"
-    record "$sc" "$r" "$path" back "$($py -c "print('%.4f' % (($rx1 - $rx0) / $bytes))")"
+  read -r tx0 rx0 d0 <"$wa" || true
+  read -r tx1 rx1 d1 <"$wb" || true
+  if [ -n "$mbps" ] && [ -n "${d1:-}" ] && [ -n "${d0:-}" ] && [ $((d1 - d0)) -gt 0 ]; then
+    record "$sc" "$r" "$path" wire "$($py -c "print('%.4f' % (($tx1 - $tx0) / ($d1 - $d0)))")"
+    record "$sc" "$r" "$path" back "$($py -c "print('%.4f' % (($rx1 - $rx0) / ($d1 - $d0)))")"
+  else
+    record "$sc" "$r" "$path" wire -
+    record "$sc" "$r" "$path" back -
   fi
   is_qel "$path" && record "$sc" "$r" "$path" cpu "$(per_gb "$c0" "$c1" "$bytes")"
   read -r p50 p99 < <(us_pair "$(cat "$ej" 2>/dev/null)")
@@ -652,6 +678,7 @@ for i in "${!SC_LABEL[@]}"; do
   log "scenario $sc: ping RTT $p ms (expected $($py -c "print(2 * $delay)") ms)"
   record "$sc" 0 - ping "$p"
   set_loss "$loss"
+  reset_loss_counts
   if [ "$HOLD" = 1 ]; then
     hold "$i"
     exit 0
@@ -677,7 +704,7 @@ for i in "${!SC_LABEL[@]}"; do
     log "scenario $sc round $r/$REPEATS: idle echo, $rtts round trips"
     for path in $PATHS; do echo_run "$sc" "$r" "$path" "$rtts" "$delay"; done
     if [ "$do_share" = 1 ]; then
-      [ "$loss" = 0 ] || set_loss 0
+      [ "$loss" = 0 ] || { take_loss_counts; set_loss 0; }
       for cc in $SHARE_CC; do
         log "scenario $sc round $r/$REPEATS: sharing the bottleneck with direct $cc, 0% loss, ${SHARE}s"
         for path in $PATHS; do share_run "$sc" "$r" "$path" "$cc"; done
@@ -688,8 +715,9 @@ for i in "${!SC_LABEL[@]}"; do
   [ "$do_share" = 1 ] && { shared[$key]=1; record "$sc" 0 - share_seconds "$SHARE"; }
   n1="$(cpu_ticks "${nfq_pid[S]}" "${nfq_pid[C]}")"
   [ -n "$n0" ] && [ -n "$n1" ] && record "$sc" 0 - nfq_cpu "$($py -c "print('%.1f' % ($n1 - $n0))")"
-  record "$sc" 0 - loss_srv "$(observed_loss "$S")"
-  record "$sc" 0 - loss_cli "$(observed_loss "$C")"
+  take_loss_counts
+  record "$sc" 0 - loss_srv "$(observed_loss S)"
+  record "$sc" 0 - loss_cli "$(observed_loss C)"
   record "$sc" 0 - nfq_drop "$(($(nfq_drops) - d0))"
   record "$sc" 0 - tbf_drop "$(($(tbf_drops) - t0))"
   log "scenario $sc done"
@@ -697,15 +725,20 @@ done
 
 # ---- summary --------------------------------------------------------------------------
 opts_text=""
-for n in $PATHS; do is_qel "$n" && opts_text+=" $n:{${QEL_OPTS[$n]# }}"; done
+for n in $PATHS; do
+  if is_qel "$n"; then
+    o="$(sed -e 's/^ *//' -e 's/=/: /g' -e 's/ \([A-Za-z]*:\)/, \1/g' <<<"${QEL_OPTS[$n]}")"
+    opts_text+=" $n {${o:-as shipped}};"
+  fi
+done
 header="qel bottleneck benchmark  started $started, ended $(date -u +%Y-%m-%dT%H:%M:%SZ)  commit $commit at the start, qel built $qel_built${NOTE:+
 NOTE: $NOTE}
 scenarios $SCENARIOS (rate[/burst/limit]:delay ms each way:loss % each way; tbf burst $BURST, limit $QUEUE_MS ms of the rate unless named)
 $REPEATS rounds (medians), paths side by side in each; iperf3 one stream ${DURATION}s; sharing ${SHARE}s with direct ${SHARE_CC:-nothing}; idle echo ${RTTS:-300 (200 at >= 50 ms)} x 100 B
-qel: examples/client.yaml and examples/server.yaml, keys and addresses filled in, plus on both ends:$opts_text
+qel: examples/client.yaml and examples/server.yaml, keys and addresses filled in, and under options: on both ends:$opts_text
 TCP congestion control of ssh and echo connections $tcp_cc;${cc_note} $(nproc) cores, load average at the end $(cut -d' ' -f1-3 /proc/loadavg); qel restarts during the run: $qel_restarts
 MB/s = 1e6 bytes/s received by iperf3; of link = MB/s x 8 / rate; of lo = MB/s / the same configuration's loopback MB/s;
-wire/B = bytes the client-side veth sent (Ethernet frames) per byte iperf3 received; back/B = bytes it received (the return direction: acknowledgements) per byte received;
+wire/B = bytes the client-side veth sent (Ethernet frames) per byte the iperf3 server read, both from 1 s after the start to 1 s before the end; back/B = bytes it received (the return direction: acknowledgements) per byte read;
 load p50/p99 = ms of 100-byte echo round trips on a second connection of the same path during the iperf3 run; idle p50/p99 = the same with nothing else running;
 CPU s/GB = utime+stime of both qel processes per 1e9 bytes received"
 summary="$($py "$tools" summary "$tsv" "$header" "$BURST" "$QUEUE_MS" "$PATHS")"
