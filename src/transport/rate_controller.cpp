@@ -19,6 +19,7 @@ constexpr int kInitialCwndSegments = 32;
 constexpr double kQueueLossThreshold = 0.02;
 constexpr double kLossThreshold = 0.20;  // in two rounds in a row
 constexpr std::uint64_t kMinRoundSegments = 20;
+constexpr double kStandingQueueDecay = 0.97;
 constexpr double kBandwidthCutFactor = 0.85;
 constexpr double kInflightCutFactor = 0.7;
 
@@ -195,6 +196,15 @@ void RateController::onRoundStart(std::uint64_t nowUs) {
             if (inflightCap_ >= bdp(kCwndGain) + quantum()) inflightCap_ = UINT64_MAX;
         }
     }
+    // A queue that stands while cruising means the estimate runs above the
+    // path (acknowledgements that came in bursts made samples too fast):
+    // let it down a little each round until the queue is gone.
+    queueRounds_ = mode_ == Mode::probeBandwidth && pacingGain_ == 1.0 && roundMinRttUs_ != 0 &&
+                           roundMinRttUs_ > minRttUs_ + minRttUs_ / 8 + 2000
+                       ? queueRounds_ + 1
+                       : 0;
+    if (queueRounds_ >= 2)
+        for (auto& rate : roundMax_) rate = static_cast<std::uint64_t>(static_cast<double>(rate) * kStandingQueueDecay);
     roundLost_ = roundDelivered_ = roundMaxInflight_ = roundMaxRate_ = 0;
     roundMinRttUs_ = 0;
     checkFullBandwidth();

@@ -20,6 +20,10 @@
 //                         segments for 200 ms and a round, so that the queue
 //                         empties and the true minimum shows.
 //
+// A queue that stands through two cruising rounds in a row (their smallest
+// round trip an eighth and 2 ms above the minimum) lowers the bandwidth
+// estimate by 3 % a round until it is gone.
+//
 // Loss: random loss does not change the model. Loss that is congestion cuts
 // it: a round that loses more than 2 % of its segments while its round trips
 // show a queue, or more than 20 % in two rounds in a row whatever they show
@@ -141,7 +145,8 @@ private:
     std::uint64_t bandwidthCap_ = UINT64_MAX;
     std::uint64_t inflightCap_ = UINT64_MAX;
     std::uint64_t congestionCuts_ = 0;
-    int heavyLossRounds_ = 0;  // rounds in a row that lost more than the heavy threshold
+    int heavyLossRounds_ = 0;
+    int queueRounds_ = 0;  // cruising rounds in a row whose round trips show a queue  // rounds in a row that lost more than the heavy threshold
 };
 
 }  // namespace qel
