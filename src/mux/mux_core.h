@@ -71,6 +71,7 @@ public:
     // Self-sizing windows: on when the config names a cap.
     bool adaptiveWindows() const { return config_.streamWindowCap > 0; }
     Clock::duration roundTripTime() const { return io_->roundTripTime(); }
+    std::size_t transportWriteLimit() const { return io_->preferredWriteLimit(); }
     // Credit for a stream's growth, up to `wanted` bytes (what the pool has
     // left when that is less): it raises the session budget by as much.
     std::int64_t takeCredit(std::int64_t wanted);

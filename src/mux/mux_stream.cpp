@@ -323,10 +323,14 @@ asio::awaitable<Result> MuxStream::writeInTurn(std::span<const ByteSpan> parts, 
 }
 
 std::size_t MuxStream::preferredWriteLimit() const {
+    // What the transport takes at once without holding other streams' frames
+    // long behind it, and the peer's next report.
+    const std::size_t transport = core_->transportWriteLimit();
     const std::uint32_t half = peerWindow_ / 2;
-    if (!peerReported_ || half == 0) return 0;
+    if (!peerReported_ || half == 0) return transport;
     const std::uint32_t ahead = sentCount_ - peerConsumed_;
-    return half - ahead % half;
+    const std::size_t report = half - ahead % half;
+    return transport > 0 ? std::min(transport, report) : report;
 }
 
 void MuxStream::setDeadline(Deadline when) {

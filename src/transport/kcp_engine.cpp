@@ -64,6 +64,13 @@ bool KcpEngine::canWrite() const {
     return sndQueue_.size() < std::max(kcpimpl::minQueuedSegments, atPace);
 }
 
+std::size_t KcpEngine::preferredWriteBytes() const {
+    if (!adaptive_) return 0;
+    const auto atPace = static_cast<std::size_t>(static_cast<double>(rate_.pacingRate()) *
+                                                 static_cast<double>(kcpimpl::writeAtPaceUs) / 1e6);
+    return std::max(kcpimpl::minPreferredWrite, atPace);
+}
+
 bool KcpEngine::idle() const {
     return acks_.empty() && sndQueue_.empty() && sndBuf_.empty() && !askTell_ && !askSend_;
 }

@@ -52,6 +52,8 @@ inline constexpr std::uint32_t adaptiveSendCap = 8192;
 inline constexpr std::uint64_t queueAtPaceUs = 4000;
 inline constexpr std::size_t minQueuedSegments = 16;
 inline constexpr std::uint64_t paceBurstUs = 2000;
+inline constexpr std::uint64_t writeAtPaceUs = 2000;
+inline constexpr std::size_t minPreferredWrite = 8192;
 // An idle engine (nothing to send, acknowledge or time) wakes this seldom.
 inline constexpr std::uint32_t idleCheckMs = 10000;
 }  // namespace kcpimpl
@@ -123,6 +125,10 @@ public:
     // Whether a writer may queue more: in flight plus queued below sndwnd
     // (adaptive: below its cap, and few enough unsent segments).
     bool canWrite() const;
+    // Adaptive: the bytes of one write that leave within a few milliseconds
+    // at the pacing rate (so that one stream's write does not hold another's
+    // long in the queue); 0: no preference.
+    std::size_t preferredWriteBytes() const;
     // Nothing to send, acknowledge, probe or time: no flush is needed until
     // the next input or write.
     bool idle() const;

@@ -397,6 +397,7 @@ udp::endpoint KcpSession::localEndpoint() const { return core_->localEndpoint();
 std::size_t KcpSession::mss() const { return core_->mss(); }
 KcpEngine::Stats KcpSession::stats() const { return core_->stats(); }
 
+std::size_t KcpSession::preferredWriteLimit() const { return core_->preferredWriteBytes(); }
 Clock::duration KcpSession::roundTripTime() const { return std::chrono::milliseconds(core_->smoothedRtt()); }
 std::uint64_t KcpSession::sendQueueDrops() const { return core_->sendQueueDrops(); }
 

@@ -66,6 +66,8 @@ public:
     void setDeadline(Deadline when) override;
     // The engine's smoothed round-trip time (whole milliseconds; zero before the first sample).
     Clock::duration roundTripTime() const override;
+    // Adaptive sending: what leaves within a few milliseconds at the pacing rate.
+    std::size_t preferredWriteLimit() const override;
     // One last best-effort flush, then closed: waiters get the closed error, the
     // datagrams still queued are dropped. A second close returns the closed error.
     std::error_code close() override;

@@ -80,6 +80,7 @@ public:
     const asio::ip::udp::endpoint& remote() const { return remote_; }
     asio::ip::udp::endpoint localEndpoint() const;
     std::size_t mss() const { return rules_->mss(); }
+    std::size_t preferredWriteBytes() const { return rules_->preferredWriteBytes(); }
     KcpEngine::Stats stats() const { return rules_->stats(); }
     std::uint32_t smoothedRtt() const { return rules_->smoothedRtt(); }
     std::uint64_t sendQueueDrops() const { return rules_->sendQueueDrops(); }

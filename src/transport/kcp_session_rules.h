@@ -155,6 +155,7 @@ public:
     std::uint32_t conv() const { return engine_.conv(); }
     std::size_t mss() const { return static_cast<std::size_t>(engine_.mss()); }
     std::uint32_t smoothedRtt() const { return engine_.smoothedRtt(); }
+    std::size_t preferredWriteBytes() const { return engine_.preferredWriteBytes(); }
     KcpEngine::Stats stats() const { return engine_.stats(); }
     const RateController& rateControllerForTest() const { return engine_.rateController(); }
 
