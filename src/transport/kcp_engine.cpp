@@ -453,16 +453,7 @@ void KcpEngine::flush(std::uint32_t now) {
             seg.resendAt = now + seg.rto;
         }
         if (!sendIt) continue;
-        if (seg.xmit > 0) {
-            ++retransmits_;
-            stats::add(stats::counters().kcpRetransmissions);
-        }
-        ++seg.xmit;
-        seg.fastack = 0;
-        seg.ts = now;
-        const auto len = static_cast<std::uint32_t>(seg.data.size());
-        std::uint8_t* data = writeHeader(kcp::cmdPush, wnd, seg.ts, seg.sn, len);
-        if (len > 0) std::memcpy(data, seg.data.data(), len);
+        writePush(seg, now, wnd);
     }
     emit();
 
@@ -484,6 +475,20 @@ void KcpEngine::flush(std::uint32_t now) {
             incr_ = mss;
         }
     }
+}
+
+// One transmission of a segment: counted, stamped, written.
+void KcpEngine::writePush(Segment& seg, std::uint32_t now, std::uint16_t wnd) {
+    if (seg.xmit > 0) {
+        ++retransmits_;
+        stats::add(stats::counters().kcpRetransmissions);
+    }
+    ++seg.xmit;
+    seg.fastack = 0;
+    seg.ts = now;
+    const auto len = static_cast<std::uint32_t>(seg.data.size());
+    std::uint8_t* data = writeHeader(kcp::cmdPush, wnd, seg.ts, seg.sn, len);
+    if (len > 0) std::memcpy(data, seg.data.data(), len);
 }
 
 bool KcpEngine::retransmitDue(std::uint32_t now) const {
@@ -607,19 +612,10 @@ std::uint64_t KcpEngine::reorderWindowUs() const {
 std::uint64_t KcpEngine::probeTimeoutUs() const { return srttUs_ + std::max<std::uint64_t>(srttUs_ / 16, 2000); }
 
 void KcpEngine::sendSegment(Segment& seg, std::uint32_t now, std::uint16_t wnd) {
-    if (seg.xmit > 0) {
-        ++retransmits_;
-        stats::add(stats::counters().kcpRetransmissions);
-    }
-    ++seg.xmit;
-    seg.fastack = 0;
-    seg.ts = now;
     seg.resendAt = now + seg.rto;
     seg.delivery = rate_.onSend(clockUs_, inflightBytes_);
     paceTokens_ -= seg.wireBytes();
-    const auto len = static_cast<std::uint32_t>(seg.data.size());
-    std::uint8_t* data = writeHeader(kcp::cmdPush, wnd, seg.ts, seg.sn, len);
-    if (len > 0) std::memcpy(data, seg.data.data(), len);
+    writePush(seg, now, wnd);
 }
 
 void KcpEngine::flushAdaptive(std::uint32_t now) {

@@ -202,6 +202,7 @@ private:
     std::uint8_t* reserve(std::size_t bytes);
     void emit();
     void flushAcks(std::uint16_t wnd);
+    void writePush(Segment& seg, std::uint32_t now, std::uint16_t wnd);
     void flushNow(Pending what, std::uint32_t now);
     bool retransmitDue(std::uint32_t now) const;
 
