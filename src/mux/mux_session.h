@@ -141,7 +141,7 @@ private:
     // Reports that have been written count from now on: the peer can have seen them.
     void takeWrittenReports();
     // Self-sizing windows: after a read, doubles the window (as far as the cap
-    // and the credit allow) when a whole window was read within two round
+    // and the credit allow) when a whole window was read within four round
     // trips and the reader caught up with what had arrived meanwhile. True
     // when it grew.
     bool growWindow();

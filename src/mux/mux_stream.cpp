@@ -130,7 +130,10 @@ bool MuxStream::growWindow() {
         if (readCount_ >= kMuxInitialPeerWindow) startEpoch(now);
         return false;
     }
-    const Clock::duration span = 2 * core_->roundTripTime();
+    // A window-bound sender delivers a window per round trip, plus the time
+    // a lost datagram holds back what follows it (about another round trip):
+    // four round trips leave room for repairs.
+    const Clock::duration span = kWindowGrowthRoundTrips * core_->roundTripTime();
     if (span <= Clock::duration::zero()) {  // no round trip known (yet)
         startEpoch(now);
         return false;
@@ -139,7 +142,7 @@ bool MuxStream::growWindow() {
         if (now - epochStart_ > span) startEpoch(now);
         return false;
     }
-    // A whole window read: within two round trips, by a reader that found
+    // A whole window read: within four round trips, by a reader that found
     // nothing left queued at least once (so the reader was not what held the
     // sender back), the window was.
     const bool windowBound = now - epochStart_ <= span && epochCaughtUp_;
