@@ -77,6 +77,7 @@ asio::awaitable<void> KcpSessionCore::flushLoop(std::shared_ptr<KcpSessionCore> 
         // an input) wakes this timer (afterEngine).
         const std::int32_t nextInMs = tick.nextInMs;
         self->armedAtMs_ = t.kcpMs + static_cast<std::uint32_t>(nextInMs);
+        self->armedIdle_ = nextInMs >= static_cast<std::int32_t>(kcpimpl::idleCheckMs) - 1;
         self->timerArmed_ = true;
         self->flushTimer_.expires_after(std::chrono::milliseconds(nextInMs));
         auto [ec] = co_await self->flushTimer_.async_wait(asTuple);
@@ -164,9 +165,12 @@ void KcpSessionCore::wake(Wakes wakes) {
 void KcpSessionCore::afterEngine(Wakes wakes, const SessionTime* t) {
     pump();
     // The engine may have work sooner than the flush timer is set for (new
-    // data to pace or to time after an idle spell, a loss to repair).
-    if (t && timerArmed_ && !rules_->closed() &&
-        timeDiff(t->kcpMs + static_cast<std::uint32_t>(rules_->nextTickInMs(*t)), armedAtMs_) < 0)
+    // data to pace or to time after an idle spell, a loss to repair). Under
+    // the fixed rules only an idle spell's long sleep can be too late, and a
+    // timer due within a millisecond is never: those skip the engine's scan.
+    const bool mayBeLate = t && timerArmed_ && !rules_->closed() && timeDiff(armedAtMs_, t->kcpMs) > 1 &&
+                           (adaptive_ || armedIdle_);
+    if (mayBeLate && timeDiff(t->kcpMs + static_cast<std::uint32_t>(rules_->nextTickInMs(*t)), armedAtMs_) < 0)
         flushTimer_.cancel();
     if (!rules_->closed()) srttShare_.update(rules_->smoothedRtt());
     wake(wakes);
@@ -284,6 +288,7 @@ void KcpSessionCore::growBuffers(const SessionTime& t) {
 }
 
 void KcpSessionCore::setAdaptive(bool on, std::uint32_t sendCap) {
+    adaptive_ = on;
     wake(rules_->setAdaptive(on, sendCap));
     flushTimer_.cancel();  // the flush loop plans its next step by the new rules
 }

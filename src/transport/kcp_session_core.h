@@ -140,6 +140,8 @@ private:
 
     asio::steady_timer flushTimer_;
     bool timerArmed_ = false;       // the flush loop waits on flushTimer_
+    bool armedIdle_ = false;        // for an idle engine's long sleep
+    bool adaptive_ = false;         // adaptive sending (setAdaptive)
     std::uint32_t armedAtMs_ = 0;   // until then (KCP clock)
     AsyncEvent readable_;   // data arrived, or closed / failed / deadline changed
     AsyncEvent writable_;   // the send window opened, or closed / failed / deadline changed
