@@ -144,6 +144,7 @@ void FecDecoder::useCode(std::unique_ptr<ReedSolomon> rs) {
     p_ = rs_->parityShards();
     s_ = rs_->totalShards();
     limit_ = fecIdLimit(s_);
+    groupCount_ = limit_ / static_cast<std::uint32_t>(s_);
     shardPtrs_.assign(static_cast<std::size_t>(s_), nullptr);
     outputs_.resize(static_cast<std::size_t>(p_));
     for (auto& o : outputs_) o.assign(kMaxShardContent, 0);
@@ -253,15 +254,19 @@ void FecDecoder::recover(Group& group) {
     release(group);
 }
 
+// Group numbers run from 0 to W / S - 1 and then start again at 0, so their
+// distances are taken modulo W / S. (A 32-bit difference of ids is off by the
+// 2^32 - W ids that the wrap skips: a whole group where S divides 2^32.)
+std::int64_t FecDecoder::groupsAhead(std::uint32_t a, std::uint32_t b) const {
+    const std::uint32_t n = groupCount_;
+    const std::uint32_t ahead = static_cast<std::uint32_t>((std::uint64_t{a % n} + n - b % n) % n);
+    return ahead > n / 2 ? std::int64_t{ahead} - n : std::int64_t{ahead};
+}
+
 void FecDecoder::dropOldGroups() {
-    // Ages are compared as id distances (group difference times S, signed 32-bit),
-    // the same measure that decides which group is the newest. This keeps the
-    // window sound across the id wrap at W, where plain group numbers jump.
-    const auto s = static_cast<std::uint32_t>(s_);
-    const std::int64_t limit = std::int64_t{kFecWindowGroups + 1} * s_;
     for (auto& g : groups_) {
         if (!g.used) continue;
-        if (signed32((newest_ - g.number) * s) >= limit) {
+        if (groupsAhead(newest_, g.number) > std::int64_t{kFecWindowGroups}) {
             release(g);
             g.used = false;
         }
@@ -279,6 +284,11 @@ std::span<const std::span<const std::uint8_t>> FecDecoder::decode(std::span<cons
     remember(id, isData);
     if (id >= limit_) return {};
     const auto s = static_cast<std::uint32_t>(s_);
+    // The window starts at the first shard, wherever in the id cycle it lies.
+    if (!started_) {
+        started_ = true;
+        newest_ = id / s;
+    }
     const std::uint32_t index = id % s;
     if ((index < static_cast<std::uint32_t>(d_)) != isData) tuning_ = true;
     if (tuning_) {
@@ -312,7 +322,7 @@ std::span<const std::span<const std::uint8_t>> FecDecoder::decode(std::span<cons
     group.shards[index] = b;
     ++group.held;
 
-    if (signed32((number - newest_) * s) > 0) newest_ = number;
+    if (groupsAhead(number, newest_) > 0) newest_ = number;
     if (group.held >= d_) recover(group);
     dropOldGroups();
     return results_;

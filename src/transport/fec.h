@@ -10,8 +10,10 @@
 // the largest multiple of S = D + P not above 2^32 - 1; group g owns the ids
 // g*S .. g*S + S - 1, data first.
 //
-// Inbound, FecDecoder collects the data and parity shards of the last few
-// groups and, once a group holds D of them, rebuilds its missing data shards.
+// Inbound, FecDecoder collects the data and parity shards of the newest group
+// and the three before it (group distances count modulo W / S, the groups of
+// an id cycle; the first shard seen gives the newest group) and, once a group
+// holds D of them, rebuilds its missing data shards.
 // It learns the sender's D and P from the shards themselves (a receiver with
 // FEC off starts from D = P = 1), taking only counts that a sender makes: D in
 // 4..64 and P = D / 2. (Counts that a sender chooses freely would let anyone
@@ -177,13 +179,17 @@ private:
     void release(Group& group);
     void recover(Group& group);
     void dropOldGroups();
+    // How many groups a lies ahead of b in the id cycle (negative: behind).
+    std::int64_t groupsAhead(std::uint32_t a, std::uint32_t b) const;
 
     std::unique_ptr<ReedSolomon> rs_;
     int d_ = 0;
     int p_ = 0;
     int s_ = 0;
-    std::uint32_t limit_ = 0;  // W
+    std::uint32_t limit_ = 0;       // W
+    std::uint32_t groupCount_ = 0;  // W / S
     bool tuning_ = false;
+    bool started_ = false;  // a shard below W has been seen: newest_ is set
     std::uint32_t newest_ = 0;
 
     std::array<Entry, kFecHistorySize> history_{};

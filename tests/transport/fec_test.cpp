@@ -418,6 +418,101 @@ TEST(FecDecoder, StaleGroupsDoNotSurviveTheWrap) {
     EXPECT_EQ(got[0], padded(contentOf(fresh.shards[7]), got[0].size()));
 }
 
+// Moves a decoder's newest group from 0 to `target` in steps well below half
+// the id cycle, as the shards of a long session would.
+void walkNewestTo(FecDecoder& dec, std::uint32_t groupSize, std::uint32_t target) {
+    for (std::uint32_t group = 0; group < target; group += (1u << 24)) dec.decode(dataShard(group * groupSize, Bytes(24)));
+    dec.decode(dataShard(target * groupSize, Bytes(24)));
+}
+
+// Every group size a sender makes (D of 4..64 and P = D / 2; parity that
+// follows loss skips parity shards but not their ids), with the newest group
+// just past the id wrap: the group three behind it still recovers and the one
+// four behind is dropped, wherever the wrap falls between them. Where S divides
+// 2^32 (16 and 64) the wrap comes S ids before 2^32.
+TEST(FecDecoder, WindowHoldsAcrossTheWrapForEveryGroupSize) {
+    std::mt19937 rng(13);
+    for (int d = kMinFecDataShards; d <= kMaxFecDataShards; ++d) {
+        const int p = d / 2;
+        const auto s = static_cast<std::uint32_t>(d + p);
+        const std::uint32_t groups = fecIdLimit(d + p) / s;
+        for (bool adaptive : {false, true}) {
+            for (std::uint32_t newest = 0; newest < 4; ++newest) {
+                SCOPED_TRACE(testing::Message() << "D=" << d << " adaptive=" << adaptive << " newest group " << newest);
+                // Seven groups up to the newest; parity that follows loss gives
+                // the first two all P, the others fewer at this loss.
+                const std::uint32_t first = (newest + groups - 6) % groups;
+                auto enc = FecEncoder::create(d, p, first * s);
+                ASSERT_TRUE(enc);
+                enc->setAdaptiveParity(adaptive);
+                enc->setLossEstimate(0.25);
+                std::vector<std::vector<Bytes>> g(7);
+                bool skipped = false;
+                for (std::uint32_t k = 0; k < 7; ++k) {
+                    std::vector<Bytes> kcp;
+                    for (int i = 0; i < d; ++i) kcp.push_back(randomBytesFrom(rng, 24 + rng() % 40));
+                    g[k] = encodeAll(*enc, kcp);
+                    ASSERT_GT(g[k].size(), static_cast<std::size_t>(d));
+                    skipped |= g[k].size() < s;
+                    for (std::size_t i = 0; i < g[k].size(); ++i)
+                        ASSERT_EQ(loadLe32(g[k][i].data()), (first + k) % groups * s + i);
+                }
+                EXPECT_EQ(skipped, adaptive);
+
+                auto dec = FecDecoder::create(d, p);
+                walkNewestTo(*dec, s, (first + groups - 1) % groups);
+                const std::size_t dropped = 2, kept = 3;  // four and three groups behind g[6]
+                for (std::size_t k : {dropped, kept})
+                    for (std::size_t i = 1; i < static_cast<std::size_t>(d); ++i) EXPECT_TRUE(dec->decode(g[k][i]).empty());
+                EXPECT_TRUE(dec->decode(g[6][0]).empty());
+                EXPECT_EQ(dec->bufferedGroups(), 2u);
+                EXPECT_TRUE(dec->decode(g[dropped][static_cast<std::size_t>(d)]).empty());
+                auto r = collect(dec->decode(g[kept][static_cast<std::size_t>(d)]));
+                EXPECT_EQ(r.size(), 1u);
+                if (r.size() == 1) {
+                    EXPECT_EQ(r[0], padded(contentOf(g[kept][0]), r[0].size()));
+                }
+            }
+        }
+    }
+}
+
+// A decoder whose first shards lie in the upper half of the id range (one
+// created late in a long session) takes its window from them.
+TEST(FecDecoder, NewDecoderStartsItsWindowAtTheFirstShard) {
+    struct Case {
+        int d;
+        std::uint32_t atLeast;  // the first id: the first group start from here
+    };
+    for (Case c : {Case{8, 0x7FFFFF00u}, Case{8, 0x80000000u}, Case{8, 0xC0000000u}, Case{8, fecIdLimit(12) - 12},
+                   Case{11, 0x80000000u}, Case{43, 0xFFFF0000u}, Case{64, 0x90000000u}}) {
+        const int p = c.d / 2;
+        const auto s = static_cast<std::uint32_t>(c.d + p);
+        const auto start = static_cast<std::uint32_t>((std::uint64_t{c.atLeast} + s - 1) / s * s);
+        SCOPED_TRACE(testing::Message() << "D=" << c.d << " first id " << start);
+        std::mt19937 rng(c.atLeast);
+        auto enc = FecEncoder::create(c.d, p, start);
+        ASSERT_EQ(enc->nextShardId(), start);
+        std::vector<Bytes> kcp;
+        for (int i = 0; i < 2 * c.d; ++i) kcp.push_back(randomBytesFrom(rng, 24 + rng() % 60));
+        auto shards = encodeAll(*enc, kcp);
+        ASSERT_EQ(shards.size(), 2 * s);
+
+        // Each group loses its second data shard and gets it back from the parity.
+        auto dec = FecDecoder::create(c.d, p);
+        std::vector<Bytes> got;
+        for (std::size_t i = 0; i < shards.size(); ++i) {
+            if (i % s == 1) continue;
+            auto r = collect(dec->decode(shards[i]));
+            got.insert(got.end(), r.begin(), r.end());
+        }
+        EXPECT_EQ(got.size(), 2u);
+        if (got.size() != 2) continue;
+        EXPECT_EQ(got[0], padded(contentOf(shards[1]), got[0].size()));
+        EXPECT_EQ(got[1], padded(contentOf(shards[s + 1]), got[1].size()));
+    }
+}
+
 TEST(FecDecoder, ReceiverWithoutFecTunesToTheSenderAtShard20) {
     std::mt19937 rng(1);
     auto enc = FecEncoder::create(8, 4);
