@@ -304,9 +304,9 @@ asio::awaitable<void> probeAddress(std::shared_ptr<AddressProbe> p, std::shared_
     if (attempt.auth->profileName != "normal") tuning = settings->tuned(attempt.auth->profile);
     const std::map<std::string, std::string>& dsts = settings->dsts;
     const MuxConfig muxConfig = muxConfigFor(*settings);
-    const SessionServe serve = [&p, &keys, &dsts, limits](std::shared_ptr<MuxSession> mux) -> asio::awaitable<bool> {
+    const SessionServe serve = [&p, &keys, &dsts, limits](std::shared_ptr<MuxSession> mux) -> asio::awaitable<ServeEnd> {
         for (const auto& [name, local] : dsts) co_await probeDestination(*p, mux, keys, name, limits);
-        co_return false;
+        co_return ServeEnd::closed;
     };
     const bool served =
         co_await runSession(session, MuxRole::client, muxConfig, tuning, kcpReceiveWindowCapFor(*settings), serve);

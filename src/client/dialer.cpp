@@ -118,6 +118,18 @@ asio::awaitable<ServerSessionAttempt> attemptServerSession(const std::string& ad
     co_return attempt;
 }
 
+// One session that has come up: what its relays need, and how far it has got.
+struct Dialer::Lifetime {
+    std::string addr;
+    std::shared_ptr<KcpSession> session;
+    ClientSessionAuth auth;
+    std::shared_ptr<const Settings> settings;
+    bool renewing = false;  // its stream ids are running out: a successor is wanted
+    bool ended = false;     // its task is over
+    bool served = false;    // its multiplexer started
+    AsyncEvent changed;     // renewing or ended
+};
+
 asio::awaitable<DialOutcome> Dialer::dial() {
     stats::add(stats::counters().dialAttempts);
     std::string addr = pickAddr();
@@ -129,53 +141,94 @@ asio::awaitable<DialOutcome> Dialer::dial() {
         stats::add(stats::counters().dialFailures);
         co_return DialOutcome::failedAtOnce;
     }
-    std::shared_ptr<KcpSession> session = std::move(attempt.session);
     if (!attempt.auth) {
         logLine("failed to dial " + addr + ": handshake failed");
         stats::add(stats::counters().dialFailures);
-        session->close();
+        attempt.session->close();
         co_return attempt.timedOut ? DialOutcome::timedOut : DialOutcome::failedAtOnce;
     }
-    auto& auth = attempt.auth;
-    std::optional<kcpProfile> tuning;
-    if (auth->profileName != "normal") tuning = settings->tuned(auth->profile);
+    auto lifetime = std::make_shared<Lifetime>();
+    lifetime->addr = std::move(addr);
+    lifetime->session = std::move(attempt.session);
+    lifetime->auth = std::move(*attempt.auth);
+    lifetime->settings = std::move(settings);
     auto executor = co_await asio::this_coro::executor;
-    const bool served = co_await runSession(
-        session, MuxRole::client, muxConfigFor(*settings), tuning, kcpReceiveWindowCapFor(*settings),
-        [this, &auth, &addr, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<bool> {
-            asio::co_spawn(executor, watchClosed(mux, this), asio::detached);
-            logLine("connected remote " + addr);
-            alive = true;
-            while (!mux->isClosed()) {
-                auto handed = C.tryTake();
-                if (!handed) {
-                    co_await C.waitForOffer();
-                    continue;
-                }
-                auto stream = co_await mux->open();
-                if (!stream) {
-                    std::error_code ignored;
-                    handed->conn.close(ignored);
-                    break;
-                }
-                asio::co_spawn(executor,
-                               qelMirror(std::move(*stream), std::move(handed->conn), auth->sessionNonce, seqPair{},
-                                         auth->sessionCipher, std::move(handed->dst), auth->peerKey),
-                               asio::detached);
+    asio::co_spawn(executor, serveLifetime(lifetime), asio::detached);
+    while (!lifetime->ended && !lifetime->renewing) co_await lifetime->changed.wait(std::nullopt);
+    if (!lifetime->ended) co_return DialOutcome::renewing;
+    if (!lifetime->served) {
+        stats::add(stats::counters().dialFailures);
+        co_return DialOutcome::failedAtOnce;
+    }
+    co_return DialOutcome::sessionEnded;
+}
+
+asio::awaitable<void> Dialer::serveLifetime(std::shared_ptr<Lifetime> lifetime) {
+    auto executor = co_await asio::this_coro::executor;
+    const Settings& settings = *lifetime->settings;
+    std::optional<kcpProfile> tuning;
+    if (lifetime->auth.profileName != "normal") tuning = settings.tuned(lifetime->auth.profile);
+    const MuxConfig config = muxConfigFor(settings);
+    const int receiveWindowCap = kcpReceiveWindowCapFor(settings);
+    // `this`: a Dialer lives as long as the client.
+    const SessionServe serve = [this, lifetime, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<ServeEnd> {
+        const std::string& addr = lifetime->addr;
+        const ClientSessionAuth& auth = lifetime->auth;
+        if (sessionStarted) sessionStarted(mux);
+        asio::co_spawn(executor, watchClosed(mux, this), asio::detached);
+        logLine("connected remote " + addr);
+        const std::uint64_t me = ++lifetimes_;
+        taker_ = me;
+        alive = true;
+        C.wake();  // a predecessor waiting for an offer: the hand-overs are this one's now
+        bool failed = false;
+        while (!mux->isClosed() && taker_ == me) {
+            const std::uint32_t left = mux->streamIdsLeft();
+            if (left <= streamIdReserve && !lifetime->renewing) {
+                logLine("renewing remote " + addr + ": stream ids running out");
+                lifetime->renewing = true;
+                lifetime->changed.notifyAll();
             }
+            if (left == 0) break;  // no open could succeed: the hand-overs wait for the successor
+            auto handed = C.tryTake();
+            if (!handed) {
+                co_await C.waitForOffer();
+                continue;
+            }
+            auto stream = co_await mux->open();
+            if (!stream) {
+                std::error_code ignored;
+                handed->conn.close(ignored);
+                failed = true;
+                break;
+            }
+            asio::co_spawn(executor,
+                           qelMirror(std::move(*stream), std::move(handed->conn), auth.sessionNonce, seqPair{},
+                                     auth.sessionCipher, std::move(handed->dst), auth.peerKey),
+                           asio::detached);
+        }
+        if (taker_ == me) {
+            taker_ = 0;
             alive = false;
             while (auto left = C.tryTake()) {
                 std::error_code ignored;
                 left->conn.close(ignored);
             }
-            logLine("lost remote " + rAddr);
-            co_return false;
-        });
-    if (!served) {
-        stats::add(stats::counters().dialFailures);
-        co_return DialOutcome::failedAtOnce;
-    }
-    co_return DialOutcome::sessionEnded;
+        }
+        if (lifetime->renewing && !failed && !mux->isClosed()) {
+            // The live streams finish here, under the session's keep-alive.
+            co_await mux->streamsEnded();
+            if (!mux->isClosed()) {
+                logLine("retired remote " + addr);
+                co_return ServeEnd::retired;
+            }
+        }
+        logLine("lost remote " + rAddr);
+        co_return ServeEnd::closed;
+    };
+    lifetime->served = co_await runSession(lifetime->session, MuxRole::client, config, tuning, receiveWindowCap, serve);
+    lifetime->ended = true;
+    lifetime->changed.notifyAll();
 }
 
 }  // namespace qel

@@ -6,6 +6,14 @@
 // and connects again at once; an attempt that fails at once (the name does not
 // resolve, no socket, the handshake refused) is followed by a pause that grows
 // with each such failure in a row (DialBackoff).
+//
+// A session's stream ids run out after 2147483647 opens. When no more than
+// `streamIdReserve` are left, the Dialer dials a successor while the session
+// goes on taking hand-overs; once the successor is up it takes them, and the
+// old session only serves its live streams (both directions, keep-alive and
+// all) until the last one ends, then is closed ("retired remote %s"). Should
+// the ids run out before the successor is up, the Dialer takes no hand-overs
+// until it is. No live connection is cut for want of ids.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -13,6 +21,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +68,7 @@ enum class DialOutcome {
     failedAtOnce,  // no session, and not for want of an answer: the name, the socket, a refused handshake
     timedOut,      // the session handshake ran out of its time limit (nobody answered)
     sessionEnded,  // the session was up and has ended
+    renewing,      // the session is up, its stream ids running out: a successor is wanted now
 };
 
 // The pause before the next attempt. After a lost session or a timed-out
@@ -87,6 +98,12 @@ private:
 
 struct Settings;
 class KcpSession;
+class MuxSession;
+
+// Stream ids left on a session when its Dialer starts dialing a successor:
+// at a thousand new connections a second, about 17 minutes of them, time for
+// many attempts (each bounded by the handshake's 4 s and DialBackoff's 5 s).
+inline constexpr std::uint32_t kStreamIdReserve = 1u << 20;
 
 // One attempt at a server session, up to the end of the session handshake, as
 // a Dialer makes it (and qel-check's probe, which must meet the server exactly
@@ -113,9 +130,11 @@ public:
     Dialer(std::string rAddr, std::string host, std::vector<std::uint16_t> ports, Bytes kcpKey)
         : rAddr(std::move(rAddr)), host(std::move(host)), ports(std::move(ports)), kcpKey(std::move(kcpKey)) {}
 
-    // Runs for ever: one connection lifetime after another, paced by DialBackoff.
+    // Runs for ever: one connection lifetime after another, paced by DialBackoff;
+    // the next one starts as soon as the last one is renewing.
     asio::awaitable<void> Dial();
-    // One connection lifetime.
+    // One connection lifetime: returns when the session ends or fails to come
+    // up, or as soon as it is renewing (it then goes on on a task of its own).
     asio::awaitable<DialOutcome> dial();
     // "host:port" with a port drawn uniformly from `ports`.
     std::string pickAddr() const;
@@ -132,6 +151,18 @@ public:
     // Where the session's socket comes from: the system's UDP, or in tests an
     // in-memory network.
     std::shared_ptr<DatagramNetwork> network = udpNetwork();
+    // Stream ids left on a session when a successor is dialed (tests make it small).
+    std::uint32_t streamIdReserve = kStreamIdReserve;
+    // Tests: called with each session's multiplexer before it takes hand-overs
+    // (to move its stream ids near their end).
+    std::function<void(const std::shared_ptr<MuxSession>&)> sessionStarted;
+
+private:
+    struct Lifetime;
+    asio::awaitable<void> serveLifetime(std::shared_ptr<Lifetime> lifetime);
+
+    std::uint64_t lifetimes_ = 0;  // lifetimes that have come up
+    std::uint64_t taker_ = 0;      // the lifetime taking hand-overs; 0: none
 };
 
 }  // namespace qel

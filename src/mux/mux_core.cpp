@@ -112,8 +112,16 @@ asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> MuxC
 
 void MuxCore::removeOpened(std::uint32_t id, const std::shared_ptr<MuxStream>& stream) {
     auto it = streams_.find(id);
-    if (it != streams_.end() && it->second == stream) streams_.erase(it);
+    if (it != streams_.end() && it->second == stream) {
+        streams_.erase(it);
+        streamsEvent_.notifyAll();
+    }
     stream->closeBySession();
+}
+
+asio::awaitable<void> MuxCore::streamsEnded() {
+    auto self = shared_from_this();
+    while (!closed_ && !streams_.empty()) co_await streamsEvent_.wait(std::nullopt);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> MuxCore::accept() {
@@ -147,6 +155,7 @@ std::error_code MuxCore::close() {
     acceptEvent_.notifyAll();
     acceptRoomEvent_.notifyAll();
     budgetEvent_.notifyAll();
+    streamsEvent_.notifyAll();
     return result;
 }
 
@@ -177,7 +186,10 @@ void MuxCore::giveCredit(std::int64_t bytes) {
 
 void MuxCore::forgetStream(const MuxStream& stream) {
     auto it = streams_.find(stream.id_);
-    if (it != streams_.end() && it->second.get() == &stream) streams_.erase(it);
+    if (it != streams_.end() && it->second.get() == &stream) {
+        streams_.erase(it);
+        streamsEvent_.notifyAll();
+    }
 }
 
 void MuxCore::wakeRoomWaiters() {

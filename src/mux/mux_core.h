@@ -54,6 +54,11 @@ public:
     bool closedIdle() const { return closedIdle_; }
     OneShotSignal& closedSignal() { return closedSignal_; }
     void setNextStreamId(std::uint32_t id) { nextId_ = id; }
+    // Opens that can still succeed: the ids of this side's series after the last one taken.
+    std::uint32_t streamIdsLeft() const { return idsExhausted_ ? 0 : (UINT32_MAX - nextId_) / 2; }
+    std::size_t streamCount() const { return streams_.size(); }
+    // Until the stream table is empty or the session is closed.
+    asio::awaitable<void> streamsEnded();
 
     // For streams.
     const MuxConfig& config() const { return config_; }
@@ -147,6 +152,7 @@ private:
     AsyncEvent acceptEvent_;      // accept queue, receive failure, close
     AsyncEvent acceptRoomEvent_;  // room in the accept queue, close
     AsyncEvent budgetEvent_;      // budget above 0, close
+    AsyncEvent streamsEvent_;     // a stream left the table, close
 };
 
 }  // namespace qel::detail

@@ -32,6 +32,10 @@ OneShotSignal& MuxSession::closedSignal() { return core_->closedSignal(); }
 
 std::error_code MuxSession::close() { return core_->close(); }
 
+std::uint32_t MuxSession::streamIdsLeft() const { return core_->streamIdsLeft(); }
+std::size_t MuxSession::streamCount() const { return core_->streamCount(); }
+asio::awaitable<void> MuxSession::streamsEnded() { return core_->streamsEnded(); }
+
 void MuxSession::setNextStreamId(std::uint32_t id) { core_->setNextStreamId(id); }
 
 }  // namespace qel

@@ -230,6 +230,15 @@ public:
     // byte stream's close result, or closed on every later call.
     std::error_code close();
 
+    // How many more opens can succeed before the ids run out (none after the
+    // open that took 4294967295).
+    std::uint32_t streamIdsLeft() const;
+    // Streams in the table: opened or accepted and not yet closed on this side.
+    std::size_t streamCount() const;
+    // Returns once no stream is left in the table (at once when none is) or the
+    // session is closed.
+    asio::awaitable<void> streamsEnded();
+
     // Tests: the next open takes id + 2.
     void setNextStreamId(std::uint32_t id);
 

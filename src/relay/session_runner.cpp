@@ -36,10 +36,11 @@ asio::awaitable<bool> runSession(std::shared_ptr<KcpSession> session, MuxRole ro
     stats::add(stats::counters().sessionsOpened);
     // Released last: a reader that sees the session gone also sees how it ended.
     stats::LevelHold current(stats::counters().sessions);
-    const bool revoked = co_await serve(mux);
-    const stats::SessionEnd end = revoked            ? stats::SessionEnd::revoked
-                                  : mux->closedIdle() ? stats::SessionEnd::idle
-                                                      : stats::SessionEnd::error;
+    const ServeEnd served = co_await serve(mux);
+    const stats::SessionEnd end = served == ServeEnd::revoked   ? stats::SessionEnd::revoked
+                                  : served == ServeEnd::retired ? stats::SessionEnd::retired
+                                  : mux->closedIdle()           ? stats::SessionEnd::idle
+                                                                : stats::SessionEnd::error;
     stats::add(stats::counters().sessionsClosed, end);
     mux->close();
     session->close();

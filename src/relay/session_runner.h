@@ -13,13 +13,20 @@ namespace qel {
 
 class KcpSession;
 
-// Serves an open multiplexer until it closes; true when its end is a revocation.
-using SessionServe = std::function<asio::awaitable<bool>(std::shared_ptr<MuxSession>)>;
+// How a session's own loop ended, as far as the loop knows.
+enum class ServeEnd {
+    closed,   // the multiplexer closed or failed: idle or an error, as the multiplexer says
+    revoked,  // a reload removed the client's key
+    retired,  // its stream ids ran out and its last stream has ended
+};
+
+// Serves an open multiplexer until it closes or its loop is done with it.
+using SessionServe = std::function<asio::awaitable<ServeEnd>(std::shared_ptr<MuxSession>)>;
 
 // Tunes the authenticated `session` to `tuning` (none: it keeps what it has),
 // starts its multiplexer and counts an open session while `serve` runs. Then
-// counts the session's end (revoked as `serve` says, idle when the keep-alive
-// ended it, an error otherwise) and closes the multiplexer and the session, in
+// counts the session's end (revoked or retired as `serve` says, else idle when
+// the keep-alive ended it, an error otherwise) and closes the multiplexer and the session, in
 // that order. False, with the session closed, when the multiplexer cannot start.
 // With self-sizing windows (`config.streamWindowCap`) and a `receiveWindowCap`,
 // the session's KCP receive window follows the multiplexer's budget up to it.

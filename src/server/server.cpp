@@ -191,7 +191,7 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::sha
     auto executor = co_await asio::this_coro::executor;
     co_await runSession(
         std::move(session), MuxRole::server, muxConfig, tuning, receiveWindowCap,
-        [&auth, &sessions, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<bool> {
+        [&auth, &sessions, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<ServeEnd> {
             struct Registration {
                 ServerSessions& sessions;
                 ServerSessions::Handle handle;
@@ -220,7 +220,7 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::sha
                                                       RelayOptions{std::move(admitted->handshake)})),
                                asio::detached);
             }
-            co_return registration.handle->revoked;
+            co_return registration.handle->revoked ? ServeEnd::revoked : ServeEnd::closed;
         });
 }
 

@@ -99,8 +99,9 @@ std::vector<MetricFamily> Collector::Collect() const {
     out.push_back(byReason("qel_sessions_closed_total",
                            "Authenticated sessions closed: idle (nothing arrived for the idle period), revoked (a "
                            "reload removed the client key), error (the transport failed or the peer broke the "
-                           "multiplexer's rules).",
-                           "reason", c.sessionsClosed, {"idle", "revoked", "error"}));
+                           "multiplexer's rules), retired (the client's: its stream ids ran out, a new session took "
+                           "the new connections, and its last stream has ended).",
+                           "reason", c.sessionsClosed, {"idle", "revoked", "error", "retired"}));
     out.push_back(single("qel_streams", "Streams relaying now.", MetricType::Gauge, valueOf(c.streams)));
     out.push_back(single("qel_streams_opened_total", "Streams that completed the stream handshake and relayed.",
                          MetricType::Counter, valueOf(c.streamsOpened)));

@@ -16,6 +16,8 @@ enum class SessionEnd : std::size_t {
     idle,     // nothing arrived for the keep-alive's idle period
     revoked,  // a reload removed its client key
     error,    // its transport failed or its peer broke the multiplexer's rules
+    retired,  // the client's: its stream ids ran out, a new session took the new
+              // connections, and its last stream has ended
     count
 };
 

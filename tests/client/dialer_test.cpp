@@ -65,8 +65,9 @@ TEST(DialBackoff, PausesGrowFromTheFirstBoundToTheCapWithEveryFailureInARow) {
     EXPECT_EQ(backoff.bound(), DialBackoff::kMaxPause);
 }
 
+// A session renewing for want of stream ids wants its successor at once too.
 TEST(DialBackoff, ALostSessionOrATimedOutHandshakeRedialsAtOnceAndStartsOver) {
-    for (const DialOutcome outcome : {DialOutcome::sessionEnded, DialOutcome::timedOut}) {
+    for (const DialOutcome outcome : {DialOutcome::sessionEnded, DialOutcome::timedOut, DialOutcome::renewing}) {
         DialBackoff backoff;
         for (int i = 0; i < 10; ++i) backoff.after(DialOutcome::failedAtOnce);
         ASSERT_EQ(backoff.bound(), DialBackoff::kMaxPause);

@@ -14,7 +14,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,10 @@
 #include "support/tcp_echo.h"
 #include "transport/kcp_listener.h"
 #include "mux/mux_credit.h"
+#include "mux/mux_session.h"
 #include "transport/memory_link.h"
+#include "util/log.h"
+#include "util/stats.h"
 
 namespace qel {
 namespace {
@@ -257,6 +262,171 @@ TEST_F(InProcessTunnel, HalfClosedConnectionsGetTheirWholeReply) {
         }
         EXPECT_EQ(sessions->size(), 1u);
     }, 120s);
+}
+
+// Writes `bytes` and reads them back at once, leaving the connection open.
+asio::awaitable<bool> echoesBack(tcp::socket& user, const std::vector<std::uint8_t>& bytes) {
+    auto sent = std::make_shared<const std::vector<std::uint8_t>>(bytes);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, [&user, sent]() -> asio::awaitable<void> {
+        auto [ec, n] = co_await asio::async_write(user, asio::buffer(*sent), asTuple);
+        EXPECT_FALSE(ec) << ec.message();
+    }, asio::detached);
+    std::vector<std::uint8_t> got(sent->size());
+    auto [ec, n] = co_await asio::async_read(user, asio::buffer(got), asTuple);
+    co_return !ec && got == *sent;
+}
+
+// A session whose stream ids run out hands the new connections to a fresh
+// session and serves its live ones to their end: each carries data both ways
+// across the switch, is half-closed and gets all of its reply; the old session
+// is closed (as retired) only after its last stream has ended, while the
+// server serves both sessions of the one client key. Either the successor
+// comes up while ids are left (reserve 2), or the last id goes first
+// (reserve 0) and the Dialer takes no hand-over until the successor is up.
+TEST_F(InProcessTunnel, StreamIdsRunningOutMoveNewConnectionsToAFreshSessionAndCutNone) {
+    struct Case {
+        const char* name;
+        std::uint32_t reserve;
+        std::uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {"successor before the last id", 2, 7320},
+        {"last id before the successor", 0, 7321},
+    };
+    constexpr std::uint32_t kLive = 3;  // connections on the old session when its ids run low
+    constexpr int kFresh = 2;          // connections while the old ones are still live
+    std::mutex logLock;
+    std::vector<std::string> log;
+    setLogSink([&](std::string_view line) {
+        std::lock_guard hold(logLock);
+        log.emplace_back(line.substr(20));  // past "YYYY/MM/DD HH:MM:SS "
+    });
+    auto countLines = [&](const std::string& start) {
+        std::lock_guard hold(logLock);
+        return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(start); });
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard hold(logLock);
+            log.clear();
+        }
+        auto net = std::make_shared<MemoryNetwork>(2028 + c.port);
+        net->setFaults({.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .delay = 2ms, .jitter = 1ms});
+        const Bytes key = currentSettings()->tKey;
+        const std::string address = "127.0.0.1:" + std::to_string(c.port);
+        Dialer dialer(address, "127.0.0.1", {c.port}, key);
+        dialer.bc = DatagramCipher::create(key);
+        dialer.network = net;
+        dialer.streamIdReserve = c.reserve;
+        std::vector<std::shared_ptr<MuxSession>> muxes;
+        dialer.sessionStarted = [&](const std::shared_ptr<MuxSession>& mux) {
+            // The first session has kLive opens left before the reserve.
+            if (muxes.empty()) mux->setNextStreamId(UINT32_MAX - 2 * (kLive + c.reserve));
+            muxes.push_back(mux);
+        };
+        auto sessions = std::make_shared<ServerSessions>();
+        auto& retired = stats::counters().sessionsClosed[static_cast<std::size_t>(stats::SessionEnd::retired)];
+        const std::uint64_t retiredBefore = retired.load();
+
+        test::runAsync([&]() -> asio::awaitable<void> {
+            // The sessions go before the io_context their sockets use.
+            struct Forget {
+                std::vector<std::shared_ptr<MuxSession>>& muxes;
+                ~Forget() { muxes.clear(); }
+            } forget{muxes};
+            auto executor = co_await asio::this_coro::executor;
+            const auto settings = currentSettings();
+            auto [listener, lec] = co_await KcpListener::listen(address, DatagramCipher::create(key),
+                                                                settings->dataShards, settings->parityShards, {}, net);
+            CO_ASSERT(!lec);
+            asio::co_spawn(executor, servePort(std::move(listener), sessions), asio::detached);
+            asio::co_spawn(executor, dialer.Dial(), asio::detached);
+            const bool up = co_await test::waitUntil([&] { return dialer.alive; }, 30s);
+            CO_ASSERT(up);
+            auto destination = std::make_shared<tcp::acceptor>(executor, tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+            addDestination("dst", destination->local_endpoint().port());
+            tcp::acceptor local(executor, {asio::ip::address_v4::loopback(), 0});
+            // A local connection to an echo, handed to the Dialer as the accept task does.
+            auto connect = [&]() -> asio::awaitable<std::shared_ptr<tcp::socket>> {
+                asio::co_spawn(executor, test::serveOne(destination, test::echoToTheEnd()), asio::detached);
+                auto user = std::make_shared<tcp::socket>(executor);
+                co_await user->async_connect(local.local_endpoint(), asio::use_awaitable);
+                auto [aec, conn] = co_await local.async_accept(asTuple);
+                EXPECT_FALSE(aec);
+                asio::co_spawn(executor, [&dialer, conn = std::move(conn)]() mutable -> asio::awaitable<void> {
+                    Dst handover{std::move(conn), "dst"};
+                    co_await dialer.C.send(handover);
+                }, asio::detached);
+                co_return user;
+            };
+            auto halfCloseEchoes = [](tcp::socket& user, const std::vector<std::uint8_t>& bytes) -> asio::awaitable<bool> {
+                auto reply = co_await test::requestThenHalfClose(user, bytes);
+                co_return reply && *reply == bytes;
+            };
+
+            std::vector<std::shared_ptr<tcp::socket>> old;
+            for (std::uint32_t i = 0; i < kLive; ++i) {
+                auto user = co_await connect();
+                old.push_back(user);
+                auto bytes = pattern(100'000, static_cast<std::uint8_t>(i));
+                const bool echoed = co_await echoesBack(*user, bytes);
+                EXPECT_TRUE(echoed) << "old connection " << i << " before the switch";
+            }
+            CO_ASSERT(muxes.size() >= 1u);
+            EXPECT_EQ(muxes[0]->streamCount(), kLive);
+            EXPECT_EQ(muxes[0]->streamIdsLeft(), c.reserve);
+
+            // The successor comes up and takes the new connections.
+            const bool renewed = co_await test::waitUntil([&] { return muxes.size() == 2 && dialer.alive; }, 30s);
+            CO_ASSERT(renewed);
+            EXPECT_EQ(sessions->size(), 2u);  // the server serves both sessions of the one key
+            std::vector<std::shared_ptr<tcp::socket>> fresh;
+            for (int i = 0; i < kFresh; ++i) {
+                auto user = co_await connect();
+                fresh.push_back(user);
+                auto bytes = pattern(100'000, static_cast<std::uint8_t>(50 + i));
+                const bool echoed = co_await echoesBack(*user, bytes);
+                EXPECT_TRUE(echoed) << "fresh connection " << i;
+            }
+            EXPECT_EQ(muxes[1]->streamCount(), static_cast<std::size_t>(kFresh));
+            EXPECT_EQ(muxes[0]->streamIdsLeft(), c.reserve);  // nothing more was opened on the old one
+
+            // The old connections go on across the switch, each to its end.
+            for (std::uint32_t i = 0; i < kLive; ++i) {
+                EXPECT_FALSE(muxes[0]->isClosed()) << "closed with " << kLive - i << " streams live";
+                auto bytes = pattern(80'000, static_cast<std::uint8_t>(100 + i));
+                const bool echoed = co_await echoesBack(*old[i], bytes);
+                EXPECT_TRUE(echoed) << "old connection " << i << " after the switch";
+                auto request = pattern(40'000, static_cast<std::uint8_t>(150 + i));
+                const bool whole = co_await halfCloseEchoes(*old[i], request);
+                EXPECT_TRUE(whole) << "old connection " << i << " half-closed";
+            }
+            const bool closed = co_await test::waitUntil([&] { return muxes[0]->isClosed(); }, 10s);
+            EXPECT_TRUE(closed) << "the old session outlives its last stream";
+            const bool counted = co_await test::waitUntil([&] { return retired.load() == retiredBefore + 1; }, 5s);
+            EXPECT_TRUE(counted) << "closed as retired";
+
+            // The fresh session works on, and takes the next connection too.
+            EXPECT_FALSE(muxes[1]->isClosed());
+            EXPECT_TRUE(dialer.alive);
+            auto next = co_await connect();
+            fresh.push_back(next);
+            for (std::size_t i = 0; i < fresh.size(); ++i) {
+                auto request = pattern(40'000, static_cast<std::uint8_t>(200 + i));
+                const bool whole = co_await halfCloseEchoes(*fresh[i], request);
+                EXPECT_TRUE(whole) << "fresh connection " << i << " half-closed";
+            }
+            EXPECT_EQ(muxes.size(), 2u);
+        }, 120s);
+        EXPECT_EQ(countLines("renewing remote " + address + ": stream ids running out"), 1);
+        EXPECT_EQ(countLines("retired remote " + address), 1);
+        EXPECT_EQ(countLines("connected remote " + address), 2);
+        EXPECT_EQ(countLines("lost remote"), 0);
+    }
+    setLogSink({});
 }
 
 }  // namespace

@@ -267,23 +267,73 @@ TEST(MuxLifecycle, StreamIdsRunOutAfterTheLastOneAndOpenStreamsWorkOn) {
     runAsync([]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         Harness h = makeHarness(ex, MuxRole::client);
-        h.session->setNextStreamId(4294967293u);
+        EXPECT_EQ(h.session->streamIdsLeft(), 2147483647u);  // 3, 5, ..., 4294967295
+        h.session->setNextStreamId(4294967291u);
+        EXPECT_EQ(h.session->streamIdsLeft(), 2u);
+        StreamPtr before = co_await openOne(*h.session);
+        CO_ASSERT(before);
+        EXPECT_EQ(h.session->streamIdsLeft(), 1u);
         StreamPtr last = co_await openOne(*h.session);
         CO_ASSERT(last);
         EXPECT_EQ(last->id(), 4294967295u);
+        EXPECT_EQ(h.session->streamIdsLeft(), 0u);
         for (int i = 0; i < 2; ++i) {
             auto more = co_await h.session->open();
             CO_ASSERT(!more);
             EXPECT_EQ(more.error(), Errc::idsExhausted);
+            EXPECT_EQ(h.session->streamIdsLeft(), 0u);
         }
+        EXPECT_FALSE(before->close());
+        co_await h.next();  // its StreamOpen
         const std::error_code w = co_await last->write(asBytes("still"));
         EXPECT_FALSE(w);
         WireFrame open = co_await h.next();
+        WireFrame closed = co_await h.next();
         WireFrame data = co_await h.next();
         EXPECT_EQ(open.id, 4294967295u);
+        EXPECT_EQ(closed.id, 4294967293u);
+        EXPECT_EQ(closed.command, 1);
         EXPECT_EQ(data.id, 4294967295u);
         EXPECT_EQ(asString(data.payload), "still");
-        EXPECT_EQ(h.framesWritten(), 2u);
+        EXPECT_EQ(h.framesWritten(), 4u);
+    });
+}
+
+// streamsEnded waits for the last stream to leave the table (a half-closed
+// stream is still in it) or for the session's close; it returns at once when
+// no stream is left.
+TEST(MuxLifecycle, StreamsEndedWaitsForTheLastStreamOrTheSessionClose) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (const bool closeSession : {false, true}) {
+            SCOPED_TRACE(closeSession ? "session closed" : "streams closed");
+            Harness h = makeHarness(ex, MuxRole::client);
+            co_await h.session->streamsEnded();  // none yet
+            StreamPtr a = co_await openOne(*h.session);
+            StreamPtr b = co_await openOne(*h.session);
+            CO_ASSERT(a && b);
+            EXPECT_EQ(h.session->streamCount(), 2u);
+            bool ended = false;
+            asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+                co_await h.session->streamsEnded();
+                ended = true;
+            }, asio::detached);
+            co_await settle();
+            EXPECT_FALSE(a->close());
+            co_await settle();
+            EXPECT_FALSE(ended);
+            EXPECT_EQ(h.session->streamCount(), 1u);
+            EXPECT_FALSE(b->closeWrite());  // half-closed: still in the table
+            co_await settle();
+            EXPECT_FALSE(ended);
+            if (closeSession)
+                EXPECT_FALSE(h.session->close());
+            else
+                EXPECT_FALSE(b->close());
+            const bool done = co_await waitUntil([&] { return ended; });
+            EXPECT_TRUE(done);
+            EXPECT_EQ(h.session->streamCount(), 0u);
+        }
     });
 }
 
