@@ -1,13 +1,7 @@
 #!/usr/bin/env python3
-"""The soak benchmark's traffic: a lossy UDP relay, the destination service, the
-load generator and the summary.
+"""The soak benchmark's traffic: the destination service, the load generator,
+malloc's counts, the samples and the summary (run.py drives them).
 
-  soak.py relay LISTEN TARGET --loss P --dup P --reorder P --hold-ms A-B --stats FILE
-      UDP relay on loopback: what arrives on LISTEN goes to TARGET from one
-      upstream socket per client address, answers go back; each direction drops
-      P% of datagrams, sends a copy of --dup % and holds --reorder % back for a
-      random A..B ms (later datagrams overtake them). Writes counters to FILE
-      every second.
   soak.py dest PORT --seed S --deadline SECS --log FILE --stats FILE
       TCP service: each connection starts with a header (id, N, M); the service
       reads N bytes and checks them against the client's stream of that id while
@@ -16,7 +10,7 @@ load generator and the summary.
           --deadline SECS --log FILE
       keeps K connections through the tunnel open until SECS have passed, then
       lets the last ones finish; one JSON line per connection.
-  soak.py summary ...   (see run.sh)
+  soak.py summary ...   (see run.py)
 
 Both directions of connection `id` carry a deterministic stream: 64 KiB blocks
 of random.Random("<seed>:<id>:<up|down>:<block>").randbytes. Every arriving
@@ -26,17 +20,17 @@ everything received is compared with that of the expected prefix at the end.
 import argparse
 import asyncio
 import hashlib
-import heapq
 import json
 import os
 import random
-import selectors
-import signal
-import socket
 import struct
 import subprocess
 import sys
 import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from qelbench import procstat  # noqa: E402
 
 BLOCK = 65536
 MAGIC = b"QSK1"
@@ -106,101 +100,6 @@ async def read_into(reader, checker):
         if checker.mismatch_at is not None:
             return "mismatch"
     return "full"
-
-
-# ---- the lossy relay ------------------------------------------------------------
-
-
-def relay(args):
-    lo, hi = (float(x) for x in args.hold_ms.split("-"))
-    rnd = random.Random()
-    sel = selectors.DefaultSelector()
-    front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    front.bind(("127.0.0.1", args.listen))
-    front.setblocking(False)
-    for s in (socket.SO_RCVBUF, socket.SO_SNDBUF):
-        front.setsockopt(socket.SOL_SOCKET, s, 4 << 20)
-    sel.register(front, selectors.EVENT_READ, None)
-    target = ("127.0.0.1", args.target)
-    upstream = {}  # client address -> [socket, last use]
-    held = []  # (due, seq, socket, payload, address)
-    seq = 0
-    stats = {d: dict(arrived=0, dropped=0, duplicated=0, held=0, send_errors=0) for d in ("up", "down")}
-    stats["upstream_sockets"] = 0
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
-    signal.signal(signal.SIGINT, lambda *_: stop.append(1))
-    next_stats = time.monotonic()
-
-    def out(sock, payload, addr, st):
-        try:
-            sock.sendto(payload, addr)
-        except OSError:
-            st["send_errors"] += 1
-
-    def forward(sock, payload, addr, st):
-        nonlocal seq
-        st["arrived"] += 1
-        if rnd.random() * 100 < args.loss:
-            st["dropped"] += 1
-            return
-        copies = 2 if rnd.random() * 100 < args.dup else 1
-        if copies == 2:
-            st["duplicated"] += 1
-        for _ in range(copies):
-            if rnd.random() * 100 < args.reorder:
-                st["held"] += 1
-                seq += 1
-                heapq.heappush(held, (time.monotonic() + rnd.uniform(lo, hi) / 1000, seq, sock, payload, addr))
-            else:
-                out(sock, payload, addr, st)
-
-    while not stop:
-        now = time.monotonic()
-        while held and held[0][0] <= now:
-            _, _, sock, payload, addr = heapq.heappop(held)
-            out(sock, payload, addr, stats["up" if sock is not front else "down"])
-        timeout = max(0.0, min(held[0][0] - now if held else 1.0, next_stats - now))
-        try:
-            events = sel.select(timeout)
-        except InterruptedError:
-            continue
-        for key, _ in events:
-            sock = key.fileobj
-            for _ in range(64):  # a batch per readable socket
-                try:
-                    payload, addr = sock.recvfrom(65536)
-                except (BlockingIOError, InterruptedError):
-                    break
-                except OSError:  # ICMP unreachable while the server restarts
-                    continue
-                if sock is front:
-                    entry = upstream.get(addr)
-                    if entry is None:
-                        up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                        up.bind(("127.0.0.1", 0))
-                        up.setblocking(False)
-                        for s in (socket.SO_RCVBUF, socket.SO_SNDBUF):
-                            up.setsockopt(socket.SOL_SOCKET, s, 4 << 20)
-                        entry = upstream[addr] = [up, now]
-                        sel.register(up, selectors.EVENT_READ, addr)
-                        stats["upstream_sockets"] += 1
-                    entry[1] = now
-                    forward(entry[0], payload, target, stats["up"])
-                else:
-                    upstream[key.data][1] = now
-                    forward(front, payload, key.data, stats["down"])
-        now = time.monotonic()
-        if now >= next_stats:
-            next_stats = now + 1.0
-            for addr in [a for a, e in upstream.items() if now - e[1] > 120]:
-                sel.unregister(upstream[addr][0])
-                upstream.pop(addr)[0].close()
-            stats["open_upstream"] = len(upstream)
-            stats["held_now"] = len(held)
-            with open(args.stats + ".tmp", "w") as f:
-                json.dump(stats, f)
-            os.replace(args.stats + ".tmp", args.stats)
 
 
 # ---- the destination service ------------------------------------------------------
@@ -346,16 +245,6 @@ def load(args):
 
 
 # ---- the summary ---------------------------------------------------------------------------
-
-
-def procstat(pid):
-    out = {"fds": len(os.listdir("/proc/%s/fd" % pid))}
-    with open("/proc/%s/status" % pid) as f:
-        for line in f:
-            if line.startswith(("VmRSS:", "VmHWM:")):
-                out["rss_kb" if line.startswith("VmRSS") else "hwm_kb"] = int(line.split()[1])
-    return out
-
 
 
 # The fields of glibc's struct mallinfo2, in order (all size_t).
@@ -617,14 +506,6 @@ def summary(args):
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
-    r = sub.add_parser("relay")
-    r.add_argument("listen", type=int)
-    r.add_argument("target", type=int)
-    r.add_argument("--loss", type=float, default=5)
-    r.add_argument("--dup", type=float, default=1)
-    r.add_argument("--reorder", type=float, default=2)
-    r.add_argument("--hold-ms", default="2-10")
-    r.add_argument("--stats", required=True)
     d = sub.add_parser("dest")
     d.add_argument("port", type=int)
     d.add_argument("--seed", required=True)
@@ -663,9 +544,7 @@ def main():
     ms.add_argument("pid")
     ms.add_argument("--trim", action="store_true")
     args = ap.parse_args()
-    if args.cmd == "relay":
-        relay(args)
-    elif args.cmd == "dest":
+    if args.cmd == "dest":
         dest(args)
     elif args.cmd == "load":
         load(args)

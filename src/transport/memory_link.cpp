@@ -236,7 +236,7 @@ void MemoryNetwork::carry(const asio::any_io_executor& executor, const udp::endp
     if (faults_.rate > 0) {
         Bottleneck& neck = bottlenecks_[{from, to}];
         if (neck.shape().rate != faults_.rate || neck.shape().queueBytes != faults_.queueBytes)
-            neck = Bottleneck(BottleneckShape{faults_.rate, faults_.queueBytes});
+            neck = Bottleneck(faults_.bottleneck());
         const auto now = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
                 .count());
@@ -261,6 +261,9 @@ void MemoryNetwork::carry(const asio::any_io_executor& executor, const udp::endp
         if (draw(faults_.reorder)) {
             ++counts_.reordered;
             delay += faults_.reorderDelay;
+            if (faults_.reorderSpread.count() > 0)
+                delay += std::chrono::microseconds(
+                    std::uniform_int_distribution<std::int64_t>(0, faults_.reorderSpread.count())(random_));
         }
         if (delay.count() == 0) {
             deliver(from, to, bytes);

@@ -1,6 +1,6 @@
 // An in-memory datagram network: sockets of one process that reach each other
 // by address, over links that lose, duplicate, reorder and delay datagrams as
-// told, drawn from a seeded generator so that a run can be repeated. KCP
+// told (LinkFaults), drawn from a seeded generator so that a run can be repeated. KCP
 // sessions and listeners run over it unchanged (DatagramNetwork), so both ends
 // of a tunnel can be tested in one process without the kernel's UDP.
 //
@@ -27,23 +27,9 @@
 
 #include "transport/bottleneck.h"
 #include "transport/datagram_socket.h"
+#include "transport/link_faults.h"
 
 namespace qel {
-
-// What the link does to each datagram, drawn independently per datagram.
-struct LinkFaults {
-    double loss = 0;        // dropped
-    double duplicate = 0;   // delivered twice
-    double reorder = 0;     // held back by reorderDelay more, so later ones overtake it
-    std::chrono::microseconds delay{0};   // one way, every datagram
-    std::chrono::microseconds jitter{0};  // added to the delay, uniform in [0, jitter]
-    std::chrono::microseconds reorderDelay{2000};
-    // A bottleneck on each direction (from one address to another): datagrams
-    // leave at `rate` through a drop-tail queue of `queueBytes`, before the
-    // faults above. 0: none.
-    std::uint64_t rate = 0;  // bytes per second
-    std::size_t queueBytes = 0;
-};
 
 class MemorySocket;
 

@@ -46,7 +46,7 @@ TEST(Tunnel, ConcurrentConnectionsAndOneLargeTransferArriveIntact) {
 
 // A started proxy that impairs both directions alike, put between the tunnel's
 // client and server (the client's file names it as raddr); null if it failed.
-std::unique_ptr<test::LossyUdpProxy> lossyLinkFor(Tunnel& t, const test::LinkImpairment& impairment) {
+std::unique_ptr<test::LossyUdpProxy> lossyLinkFor(Tunnel& t, const LinkFaults& impairment) {
     test::LossyUdpProxyConfig pc;
     pc.target = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), t.udpPorts[0]);
     pc.toTarget = pc.toClient = impairment;
@@ -60,9 +60,10 @@ std::unique_ptr<test::LossyUdpProxy> lossyLinkFor(Tunnel& t, const test::LinkImp
 TEST(Tunnel, DataArrivesIntactThroughALossyReorderingLink) {
     TunnelOptions o;
     Tunnel t(o);
-    test::LinkImpairment link;
+    LinkFaults link;
     link.loss = 0.05;
     link.reorder = 0.05;
+    link.reorderDelay = std::chrono::milliseconds(20);
     link.duplicate = 0.01;
     link.delay = std::chrono::milliseconds(2);
     auto proxy = lossyLinkFor(t, link);
@@ -235,9 +236,10 @@ TEST(Tunnel, LongLinkOptionsOnOneSideWorkWithAPeerWithoutThem) {
         (onServer ? o.serverOptions : o.clientOptions) += longLink;
         o.serverOptions += "  profile: fast\n";
         Tunnel t(o);
-        test::LinkImpairment link;
+        LinkFaults link;
         link.loss = 0.02;
         link.reorder = 0.02;
+        link.reorderDelay = std::chrono::milliseconds(20);
         link.delay = std::chrono::milliseconds(2);
         auto proxy = lossyLinkFor(t, link);
         ASSERT_TRUE(proxy);
@@ -258,7 +260,7 @@ TEST(Tunnel, AdaptiveAndFixedSidesWorkTogetherThroughALossyBottleneck) {
         (fixedServer ? o.serverOptions : o.clientOptions) += "  tuning: fixed\n";
         o.serverOptions += "  profile: fast\n";
         Tunnel t(o);
-        test::LinkImpairment link;
+        LinkFaults link;
         link.loss = 0.02;
         link.delay = std::chrono::milliseconds(5);
         link.rate = 2'500'000;  // 20 Mbit/s

@@ -39,6 +39,14 @@ std::error_code LossyUdpProxy::start() {
             local = asio::ip::udp::endpoint(config_.target.protocol(), 0);
         targetSide_.bind(local, ec);
     }
+    if (!ec && config_.socketBuffer > 0) {
+        for (auto* socket : {&clientSide_, &targetSide_}) {
+            // Best effort: the system caps what it grants.
+            std::error_code ignored;
+            socket->set_option(asio::socket_base::receive_buffer_size(config_.socketBuffer), ignored);
+            socket->set_option(asio::socket_base::send_buffer_size(config_.socketBuffer), ignored);
+        }
+    }
     if (!ec) endpoint_ = clientSide_.local_endpoint(ec);
     if (ec) {
         std::error_code ignored;
@@ -93,14 +101,15 @@ void LossyUdpProxy::receiveFromTarget() {
 }
 
 void LossyUdpProxy::relay(int direction, std::shared_ptr<std::vector<std::uint8_t>> datagram) {
-    const LinkImpairment& link = direction == 0 ? config_.toTarget : config_.toClient;
+    const LinkFaults& link = direction == 0 ? config_.toTarget : config_.toClient;
     Counters& counters = counters_[direction];
     std::uniform_real_distribution<double> chance(0.0, 1.0);
     counters.received.fetch_add(1);
     std::chrono::microseconds queued{0};
     if (link.rate > 0) {
         Bottleneck& neck = bottlenecks_[direction];
-        if (neck.shape().rate != link.rate) neck = Bottleneck(BottleneckShape{link.rate, link.queueBytes});
+        if (neck.shape().rate != link.rate || neck.shape().queueBytes != link.queueBytes)
+            neck = Bottleneck(link.bottleneck());
         const auto now = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
                 .count());
@@ -128,11 +137,15 @@ void LossyUdpProxy::relay(int direction, std::shared_ptr<std::vector<std::uint8_
         });
     };
     for (int i = 0; i < copies; ++i) {
-        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(link.delay) + queued;
+        auto wait = link.delay + queued;
         if (link.jitter.count() > 0)
-            wait += std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, link.jitter.count())(rng_));
+            wait += std::chrono::microseconds(
+                std::uniform_int_distribution<std::int64_t>(0, link.jitter.count())(rng_));
         if (chance(rng_) < link.reorder) {
             wait += link.reorderDelay;
+            if (link.reorderSpread.count() > 0)
+                wait += std::chrono::microseconds(
+                    std::uniform_int_distribution<std::int64_t>(0, link.reorderSpread.count())(rng_));
             counters.reordered.fetch_add(1);
         }
         if (wait.count() <= 0) {

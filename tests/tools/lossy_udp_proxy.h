@@ -1,5 +1,6 @@
 // A UDP relay between one client and one target that impairs the link: seeded
-// random loss, duplication, reordering and added delay, set per direction.
+// random loss, duplication, reordering, added delay and a bottleneck, set per
+// direction (LinkFaults).
 // The client is whoever last sent to the proxy's own address; the target's
 // datagrams go back to that client. Runs on a thread of its own, so tests can
 // put it between two endpoints in-process; lossy_udp_proxy (the program) wraps
@@ -20,33 +21,17 @@
 #include <vector>
 
 #include "transport/bottleneck.h"
+#include "transport/link_faults.h"
 
 namespace qel::test {
-
-// What happens to the datagrams of one direction. With a `rate`, each datagram
-// first crosses a bottleneck: it leaves at that rate through a drop-tail queue
-// of `queueBytes` (dropped when the queue is full), and waits its time there
-// on top of the delay. Then it is dropped with probability `loss`; a survivor is sent twice with probability
-// `duplicate`; each copy waits `delay` plus a uniform 0..`jitter`, and with
-// probability `reorder` a further `reorderDelay`, so that later datagrams
-// overtake it.
-struct LinkImpairment {
-    double loss = 0;
-    double duplicate = 0;
-    double reorder = 0;
-    std::chrono::milliseconds delay{0};
-    std::chrono::milliseconds jitter{0};
-    std::chrono::milliseconds reorderDelay{20};
-    std::uint64_t rate = 0;      // bytes per second; 0: no bottleneck
-    std::size_t queueBytes = 0;
-};
 
 struct LossyUdpProxyConfig {
     asio::ip::udp::endpoint listen{asio::ip::address_v4::loopback(), 0};  // port 0: ephemeral
     asio::ip::udp::endpoint target;
-    LinkImpairment toTarget;  // client -> target
-    LinkImpairment toClient;  // target -> client
+    LinkFaults toTarget;  // client -> target
+    LinkFaults toClient;  // target -> client
     std::uint64_t seed = 1;
+    int socketBuffer = 0;  // SO_RCVBUF and SO_SNDBUF of both sockets; 0: the system's
 };
 
 class LossyUdpProxy {

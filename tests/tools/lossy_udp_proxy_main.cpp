@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <cmath>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -14,16 +15,20 @@
 
 namespace {
 
-using qel::test::LinkImpairment;
+using qel::LinkFaults;
 
 void usage() {
     std::cerr <<
         "usage: lossy_udp_proxy --target HOST:PORT [--listen HOST:PORT] [--seed N]\n"
         "                       [--loss P] [--duplicate P] [--reorder P]\n"
         "                       [--delay MS] [--jitter MS] [--reorder-delay MS]\n"
-        "Probabilities are 0..1, times in milliseconds. An impairment option sets both\n"
-        "directions; prefix it with up- (client to target) or down- (target to client),\n"
-        "as in --up-loss 0.1, to set one. The listen address defaults to 127.0.0.1:0.\n";
+        "                       [--reorder-spread MS] [--buffer BYTES]\n"
+        "Probabilities are 0..1, times in milliseconds. A reordered datagram is held\n"
+        "back --reorder-delay (20 unless given) plus a uniform 0..--reorder-spread (0).\n"
+        "An impairment option sets both directions; prefix it with up- (client to\n"
+        "target) or down- (target to client), as in --up-loss 0.1, to set one.\n"
+        "--buffer sets the socket buffers of both sides. The listen address defaults\n"
+        "to 127.0.0.1:0.\n";
 }
 
 bool parseEndpoint(std::string_view text, asio::ip::udp::endpoint& out) {
@@ -55,16 +60,18 @@ bool parseNumber(std::string_view text, double& out) {
 }
 
 // Applies one impairment option to a link; false when the name is unknown or the value bad.
-bool setImpairment(LinkImpairment& link, std::string_view name, double value) {
+bool setImpairment(LinkFaults& link, std::string_view name, double value) {
     if (name == "loss" || name == "duplicate" || name == "reorder") {
         if (value > 1) return false;
         (name == "loss" ? link.loss : name == "duplicate" ? link.duplicate : link.reorder) = value;
         return true;
     }
-    const std::chrono::milliseconds ms(static_cast<std::int64_t>(value));
-    if (name == "delay") link.delay = ms;
-    else if (name == "jitter") link.jitter = ms;
-    else if (name == "reorder-delay") link.reorderDelay = ms;
+    if (value > 86'400'000) return false;  // longer than a day: a mistake
+    const std::chrono::microseconds us(std::llround(value * 1000));
+    if (name == "delay") link.delay = us;
+    else if (name == "jitter") link.jitter = us;
+    else if (name == "reorder-delay") link.reorderDelay = us;
+    else if (name == "reorder-spread") link.reorderSpread = us;
     else return false;
     return true;
 }
@@ -73,6 +80,7 @@ bool setImpairment(LinkImpairment& link, std::string_view name, double value) {
 
 int main(int argc, char** argv) {
     qel::test::LossyUdpProxyConfig config;
+    config.toTarget.reorderDelay = config.toClient.reorderDelay = std::chrono::milliseconds(20);
     bool haveTarget = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -91,6 +99,9 @@ int main(int argc, char** argv) {
             ok = haveTarget = parseEndpoint(value, config.target);
         } else if (name == "listen") {
             ok = parseEndpoint(value, config.listen);
+        } else if (name == "buffer") {
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), config.socketBuffer);
+            ok = ec == std::errc() && end == value.data() + value.size() && config.socketBuffer > 0;
         } else if (name == "seed") {
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), config.seed);
             ok = ec == std::errc() && end == value.data() + value.size();

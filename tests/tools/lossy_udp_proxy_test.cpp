@@ -140,6 +140,8 @@ TEST(LossyUdpProxy, SameSeedSameFate) {
         config.toTarget.duplicate = 0.2;
         config.toTarget.reorder = 0.3;
         config.toTarget.reorderDelay = 5ms;
+        config.toTarget.reorderSpread = 2ms;
+        config.socketBuffer = 1 << 20;
         config.toTarget.jitter = 3ms;
         LossyUdpProxy proxy(config);
         EXPECT_FALSE(proxy.start());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "config/profile.h"
 #include "support/kcp_segment.h"
+#include "transport/link_faults.h"
 
 namespace qel {
 namespace {
@@ -601,17 +603,18 @@ TEST(KcpEngine, ZeroPeerWindowIsProbed) {
 // ---------------------------------------------------------------------------------
 // Whole transfers on a simulated link
 
-struct LinkParams {
-    double loss = 0, dup = 0, reorder = 0;
-    std::uint32_t delay = 20, jitter = 30;
-};
+// Whole milliseconds of a link's time.
+std::uint32_t ms(std::chrono::microseconds t) {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
+}
 
-// Two engines joined by a seeded lossy link; the time is virtual. Each side writes
+// Two engines joined by a seeded lossy link (loss, duplication, delay and
+// reordering of its LinkFaults, in whole milliseconds); the time is virtual. Each side writes
 // a byte stream as messages (waiting while the send window is full, as a session
 // does) and checks what it reads against what the other side wrote.
 class SimPair {
 public:
-    SimPair(const kcpProfile& profile, LinkParams link, std::uint32_t seed, int kcpMtu)
+    SimPair(const kcpProfile& profile, const LinkFaults& link, std::uint32_t seed, int kcpMtu)
         : link_(link), rng_(seed) {
         for (int i = 0; i < 2; ++i) {
             side_[i].kcp = std::make_unique<KcpEngine>(0xC0FFEE, [this, i](ByteSpan b) { onOutput(i, b); });
@@ -681,10 +684,11 @@ private:
             }
         }
         if (uniform() < link_.loss) return;
-        int copies = uniform() < link_.dup ? 2 : 1;
+        int copies = uniform() < link_.duplicate ? 2 : 1;
         for (int c = 0; c < copies; ++c) {
-            std::uint32_t at = now_ + link_.delay;
-            if (uniform() < link_.reorder) at += static_cast<std::uint32_t>(rng_() % (link_.jitter + 1));
+            std::uint32_t at = now_ + ms(link_.delay);
+            if (uniform() < link_.reorder)
+                at += ms(link_.reorderDelay) + static_cast<std::uint32_t>(rng_() % (ms(link_.reorderSpread) + 1));
             inFlight_.push(Delivery{at, order_++, 1 - from, Bytes(b.begin(), b.end())});
         }
     }
@@ -718,7 +722,7 @@ private:
         }
     }
 
-    LinkParams link_;
+    LinkFaults link_;
     std::mt19937 rng_;
     Side side_[2];
     std::priority_queue<Delivery, std::vector<Delivery>, std::greater<Delivery>> inFlight_;
@@ -737,10 +741,13 @@ TEST_P(KcpTransfer, DeliversEverythingInOrderIntact) {
     const auto& c = GetParam();
     auto profile = lookupProfile(c.profile);
     ASSERT_TRUE(profile);
-    LinkParams link;
-    link.loss = c.loss;
-    link.dup = c.loss > 0 ? 0.05 : 0.02;
-    link.reorder = 0.2;
+    // Every datagram 20 ms late; a reordered one up to 30 ms more.
+    const LinkFaults link{.loss = c.loss,
+                          .duplicate = c.loss > 0 ? 0.05 : 0.02,
+                          .reorder = 0.2,
+                          .delay = std::chrono::milliseconds(20),
+                          .reorderDelay = std::chrono::milliseconds(0),
+                          .reorderSpread = std::chrono::milliseconds(30)};
     SimPair pair(*profile, link, static_cast<std::uint32_t>(c.loss * 1000) + 17, 1364);
     pair.transfer(512 * 1024, 30 * 60 * 1000);
 }

@@ -1,7 +1,7 @@
-// Pairs of KCP sessions (the rules, without I/O) across one bottleneck link,
-// in virtual time: the sender's datagrams cross a drop-tail queue at a fixed
-// rate, then a delay; each direction also loses datagrams at random, drawn
-// from a seed, so a run repeats exactly. Bulk flows keep their writer busy;
+// Pairs of KCP sessions (the rules, without I/O) across one link, in virtual
+// time: each direction does to its datagrams what its LinkFaults say (a
+// drop-tail queue at a fixed rate, then loss, duplication, delay and
+// reordering), drawn from a seed, so a run repeats exactly. Bulk flows keep their writer busy;
 // receivers read everything at once.
 #pragma once
 
@@ -19,14 +19,9 @@
 #include "transport/datagram_cipher.h"
 #include "transport/fec.h"
 #include "transport/kcp_session_rules.h"
+#include "transport/link_faults.h"
 
 namespace qel::detail::sim {
-
-struct Direction {
-    BottleneckShape shape;       // rate 0: no bottleneck
-    std::uint64_t delayUs = 0;   // one way
-    double loss = 0;             // random, after the queue
-};
 
 inline constexpr std::uint64_t kMs = 1000;
 inline constexpr std::uint64_t kSecond = 1000 * kMs;
@@ -57,8 +52,9 @@ public:
         bool inTurn = false;  // the bulk writer holds the writer's turn, waiting for room
     };
 
-    LinkSim(Direction forward, Direction backward, std::uint64_t seed = 1)
-        : forward_(forward), backward_(backward), up_(forward.shape), down_(backward.shape), random_(seed),
+    LinkSim(const LinkFaults& forward, const LinkFaults& backward, std::uint64_t seed = 1)
+        : forward_(forward), backward_(backward), up_(forward.bottleneck()), down_(backward.bottleneck()),
+          random_(seed),
           cipher_(DatagramCipher::create(Bytes(32, 0x42))) {}
 
     // A sender -> receiver pair, started (writing) at options.startUs.
@@ -127,7 +123,7 @@ public:
             return d;
         };
         return static_cast<double>(at(toUs) - at(fromUs)) * 1e6 / static_cast<double>(toUs - fromUs) /
-               static_cast<double>(forward_.shape.rate);
+               static_cast<double>(forward_.rate);
     }
 
     // Queueing delay at the forward bottleneck, in µs, as datagrams found it.
@@ -146,7 +142,11 @@ public:
     const Bottleneck& forwardBottleneck() const { return up_; }
     std::uint64_t forwardWireBytes() const { return forwardWire_; }
     std::uint64_t now() const { return now_; }
-    void setForwardShape(BottleneckShape shape) { up_ = Bottleneck(shape); forward_.shape = shape; }
+    void setForwardShape(BottleneckShape shape) {
+        up_ = Bottleneck(shape);
+        forward_.rate = shape.rate;
+        forward_.queueBytes = shape.queueBytes;
+    }
 
     SessionTime at() const {
         const auto ms = static_cast<std::uint32_t>(now_ / kMs);
@@ -164,6 +164,13 @@ private:
     };
 
     bool draw(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < p; }
+    // Microseconds of a delay, plus a uniform 0..spread (drawn only when there is one).
+    std::uint64_t micros(std::chrono::microseconds delay, std::chrono::microseconds spread = {}) {
+        auto us = static_cast<std::uint64_t>(delay.count());
+        if (spread.count() > 0)
+            us += static_cast<std::uint64_t>(std::uniform_int_distribution<std::int64_t>(0, spread.count())(random_));
+        return us;
+    }
 
     void touch(Flow& f) {
         f.senderTick = std::min(f.senderTick, now_ + static_cast<std::uint64_t>(f.sender->nextTickInMs(at())) * kMs);
@@ -220,7 +227,7 @@ private:
 
     void drain(Flow& f, KcpSessionRules& from, bool forward) {
         SendQueue& queue = from.sendQueue();
-        const Direction& dir = forward ? forward_ : backward_;
+        const LinkFaults& dir = forward ? forward_ : backward_;
         Bottleneck& neck = forward ? up_ : down_;
         while (!queue.empty()) {
             Bytes datagram(queue.at(0).begin(), queue.at(0).end());
@@ -237,7 +244,12 @@ private:
             }
             const auto left = neck.admit(now_, datagram.size());
             if (!left || draw(dir.loss)) continue;
-            events_.push(Event{*left + dir.delayUs, order_++, &f, forward, std::move(datagram)});
+            const int copies = draw(dir.duplicate) ? 2 : 1;
+            for (int c = 0; c < copies; ++c) {
+                std::uint64_t atUs = *left + micros(dir.delay, dir.jitter);
+                if (draw(dir.reorder)) atUs += micros(dir.reorderDelay, dir.reorderSpread);
+                events_.push(Event{atUs, order_++, &f, forward, c + 1 < copies ? datagram : std::move(datagram)});
+            }
         }
     }
 
@@ -249,7 +261,7 @@ private:
         else ++f.dataDatagrams;
     }
 
-    Direction forward_, backward_;
+    LinkFaults forward_, backward_;
     Bottleneck up_, down_;
     std::mt19937_64 random_;
     DatagramCipherPtr cipher_;

@@ -143,7 +143,7 @@ std::vector<std::uint8_t> arrivals(std::uint64_t seed, const LinkFaults& faults,
         m.bytes[0] = static_cast<std::uint8_t>(i);
         EXPECT_EQ(a->sendMany(&m.msg, 1), 1);
     }
-    io.run_for(1s);  // the delayed ones (at most 4 ms late)
+    io.run_for(1s);  // the delayed ones (at most 5 ms late)
     std::vector<std::uint8_t> order;
     RecvBatch batch;
     std::error_code ec;
@@ -154,7 +154,8 @@ std::vector<std::uint8_t> arrivals(std::uint64_t seed, const LinkFaults& faults,
 }
 
 TEST(MemoryLink, FaultsFollowTheirProbabilitiesAndASeedRepeatsARun) {
-    const LinkFaults faults{.loss = 0.1, .duplicate = 0.1, .reorder = 0.1, .jitter = 1ms, .reorderDelay = 3ms};
+    const LinkFaults faults{
+        .loss = 0.1, .duplicate = 0.1, .reorder = 0.1, .jitter = 1ms, .reorderDelay = 3ms, .reorderSpread = 1ms};
     MemoryNetwork::Counts c1, c2, c3;
     const auto first = arrivals(7, faults, c1);
     const auto again = arrivals(7, faults, c2);

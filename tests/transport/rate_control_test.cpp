@@ -5,6 +5,7 @@
 // its timeout, and sleeps when it has nothing to do.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "link_sim.h"
@@ -12,11 +13,13 @@
 namespace qel::detail::sim {
 namespace {
 
+using std::chrono::milliseconds;
+
 // 50 Mbit/s with 50 ms of queue, 20 ms each way.
-Direction bottleneck50(double loss = 0) {
-    return Direction{BottleneckShape{mbit(50), static_cast<std::size_t>(mbit(50) / 20)}, 20 * kMs, loss};
+LinkFaults bottleneck50(double loss = 0) {
+    return LinkFaults{.loss = loss, .delay = milliseconds(20), .rate = mbit(50), .queueBytes = mbit(50) / 20};
 }
-Direction returnPath(double loss = 0) { return Direction{BottleneckShape{}, 20 * kMs, loss}; }
+LinkFaults returnPath(double loss = 0) { return LinkFaults{.loss = loss, .delay = milliseconds(20)}; }
 
 TEST(RateControl, FillsTheLinkWithAShortQueueAndHoldsItUnderRandomLoss) {
     for (const double loss : {0.0, 0.01, 0.05}) {
@@ -111,8 +114,8 @@ TEST(RateControl, ParityFollowsLoss) {
 // the tail probe sends it again about a round trip later, long before the
 // timeout would.
 TEST(RateControl, ALostTailIsProbedAfterARoundTrip) {
-    Direction slow{BottleneckShape{mbit(10), static_cast<std::size_t>(mbit(10) / 20)}, 100 * kMs, 0};
-    LinkSim sim(slow, Direction{BottleneckShape{}, 100 * kMs, 0}, 1);
+    const LinkFaults slow{.delay = milliseconds(100), .rate = mbit(10), .queueBytes = mbit(10) / 20};
+    LinkSim sim(slow, LinkFaults{.delay = milliseconds(100)}, 1);
     FlowOptions sparse;
     sparse.bulk = false;
     auto& flow = sim.addFlow(sparse);
