@@ -127,7 +127,13 @@ void KcpEngine::updateRtt(std::int32_t sample) {
 void KcpEngine::dropAcked(std::uint32_t una) {
     if (timeDiff(una, sndNxt_) > 0) una = sndNxt_;  // never beyond what was sent
     while (!sndBuf_.empty() && timeDiff(sndBuf_.front().sn, una) < 0) {
-        if (adaptive_) delivered(sndBuf_.front(), clockUs_, false);
+        if (adaptive_) {
+            // Which transmission arrived is unknown; one sent again less than
+            // the shortest round trip ago cannot have.
+            const Segment& seg = sndBuf_.front();
+            const bool latest = seg.xmit <= 1 || clockUs_ >= seg.delivery.sentUs + rate_.minRttUs();
+            delivered(seg, clockUs_, false, latest);
+        }
         sndBuf_.pop_front();
     }
     sndUna_ = sndBuf_.empty() ? sndNxt_ : sndBuf_.front().sn;
@@ -144,7 +150,7 @@ void KcpEngine::ackOne(std::uint32_t sn, std::uint32_t ts, bool rttSample) {
             rate_.onRtt(clockUs_, rtt);
             srttUs_ = srttUs_ == 0 ? rtt : (7 * srttUs_ + rtt) / 8;
         }
-        delivered(*it, clockUs_, true);
+        delivered(*it, clockUs_, true, it->ts == ts);
     }
     sndBuf_.erase(it);
     sndUna_ = sndBuf_.empty() ? sndNxt_ : sndBuf_.front().sn;
@@ -152,10 +158,10 @@ void KcpEngine::ackOne(std::uint32_t sn, std::uint32_t ts, bool rttSample) {
 
 // A segment is acknowledged: the rate model's sample, the time-based loss
 // detection's latest delivered transmission, the loss estimate.
-void KcpEngine::delivered(const Segment& seg, std::uint64_t nowUs, bool byItsAck) {
+void KcpEngine::delivered(const Segment& seg, std::uint64_t nowUs, bool byItsAck, bool ofLatest) {
     const std::uint32_t bytes = seg.wireBytes();
     inflightBytes_ -= std::min<std::uint64_t>(inflightBytes_, bytes);
-    rate_.onDelivered(nowUs, seg.delivery, bytes);
+    rate_.onDelivered(nowUs, seg.delivery, bytes, ofLatest);
     // The latest transmission known delivered, for finding losses by time;
     // not a retransmission acknowledged sooner than a round trip after it
     // left (the acknowledgement was of an earlier transmission).
@@ -164,9 +170,11 @@ void KcpEngine::delivered(const Segment& seg, std::uint64_t nowUs, bool byItsAck
         rackSentUs_ = seg.delivery.sentUs;
         rackRttUs_ = rtt;
     }
-    // Lost on the way: sent again, or acknowledged itself only after later
-    // segments (FEC rebuilt it). One taken by a later una lost its ack instead.
-    const double lost = seg.xmit > 1 || (seg.gapped && byItsAck) ? 1.0 : 0.0;
+    // Lost on the way: sent again (unless its first transmission is what
+    // arrived: its acknowledgement came late or was lost), or acknowledged
+    // itself only after later segments (FEC rebuilt it). One taken by a later
+    // una lost its ack instead.
+    const double lost = ofLatest && (seg.xmit > 1 || (seg.gapped && byItsAck)) ? 1.0 : 0.0;
     lossEstimate_ += (lost - lossEstimate_) / 64.0;
     probeBaseUs_ = nowUs;
     tailProbed_ = false;
@@ -612,7 +620,11 @@ std::uint64_t KcpEngine::reorderWindowUs() const {
 std::uint64_t KcpEngine::probeTimeoutUs() const { return srttUs_ + std::max<std::uint64_t>(srttUs_ / 16, 2000); }
 
 void KcpEngine::sendSegment(Segment& seg, std::uint32_t now, std::uint16_t wnd) {
-    seg.resendAt = now + seg.rto;
+    // Losses are found by time and by the tail probe; the timeout is the
+    // backstop for when acknowledgements stop, so it lies beyond round trips
+    // that a queue lengthened (the timeout of the fixed rules, a deviation or
+    // so above the smoothed round trip, would send whole flights again).
+    seg.resendAt = now + std::min<std::uint32_t>(seg.rto + srtt_ / 2, kcp::maxRto);
     seg.delivery = rate_.onSend(clockUs_, inflightBytes_);
     paceTokens_ -= seg.wireBytes();
     writePush(seg, now, wnd);

@@ -211,7 +211,8 @@ private:
     void flushControl(std::uint32_t now, std::uint16_t wnd);
     void flushAdaptive(std::uint32_t now);
     void sendSegment(Segment& seg, std::uint32_t now, std::uint16_t wnd);
-    void delivered(const Segment& seg, std::uint64_t nowUs, bool byItsAck);
+    // `ofLatest` false: an earlier transmission than the latest arrived.
+    void delivered(const Segment& seg, std::uint64_t nowUs, bool byItsAck, bool ofLatest);
     void refillPacing(std::uint64_t nowUs);
     std::uint64_t reorderWindowUs() const;
     std::uint64_t probeTimeoutUs() const;

@@ -57,11 +57,15 @@ void RateController::markAppLimited(std::uint64_t inflight) {
     appLimitedUntil_ = std::max<std::uint64_t>(delivered_ + inflight, 1);
 }
 
-void RateController::onDelivered(std::uint64_t nowUs, const DeliveryState& st, std::uint32_t bytes) {
+void RateController::onDelivered(std::uint64_t nowUs, const DeliveryState& st, std::uint32_t bytes,
+                                 bool ofThisTransmission) {
     delivered_ += bytes;
     deliveredUs_ = nowUs;
     roundDelivered_ += bytes;
     if (appLimitedUntil_ != 0 && delivered_ > appLimitedUntil_) appLimitedUntil_ = 0;
+    // Delivered by an earlier transmission than the one `st` describes (the
+    // later was sent in vain): it neither ends a round nor measures a rate.
+    if (!ofThisTransmission) return;
     // The sample is taken from the most recently sent segment acknowledged.
     if (!sample_.valid || st.delivered >= sample_.priorDelivered) {
         sample_.valid = true;
@@ -132,8 +136,11 @@ void RateController::update(std::uint64_t nowUs, std::uint64_t inflight) {
         if (interval > 0 && (minRttUs_ == 0 || interval >= minRttUs_)) {
             const std::uint64_t rate = (delivered_ - sample_.priorDelivered) * 1'000'000ull / interval;
             roundMaxRate_ = std::max(roundMaxRate_, rate);
-            auto& slot = roundMax_[rounds_ % kBandwidthRounds];
-            if (!sample_.appLimited || rate >= maxBandwidth()) slot = std::max(slot, rate);
+            if (!sample_.appLimited || rate >= maxBandwidth()) {
+                auto& slot = roundMax_[measuredRounds_ % kBandwidthRounds];
+                slot = std::max(slot, rate);
+                roundMeasured_ = true;
+            }
         }
         sample_.valid = false;
     }
@@ -208,7 +215,13 @@ void RateController::onRoundStart(std::uint64_t nowUs) {
     roundLost_ = roundDelivered_ = roundMaxInflight_ = roundMaxRate_ = 0;
     roundMinRttUs_ = 0;
     checkFullBandwidth();
-    roundMax_[rounds_ % kBandwidthRounds] = 0;
+    // The estimate spans the last rounds that measured the path: rounds of
+    // small exchanges, which say nothing new, do not age it.
+    if (roundMeasured_) {
+        roundMeasured_ = false;
+        ++measuredRounds_;
+        roundMax_[measuredRounds_ % kBandwidthRounds] = 0;
+    }
 }
 
 void RateController::checkFullBandwidth() {

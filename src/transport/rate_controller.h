@@ -61,8 +61,10 @@ public:
     // The sender ran out of data with the model allowing more: the samples
     // until what is in flight now is delivered say little about the path.
     void markAppLimited(std::uint64_t inflight);
-    // A segment of `bytes` that left with `state` was acknowledged.
-    void onDelivered(std::uint64_t nowUs, const DeliveryState& state, std::uint32_t bytes);
+    // A segment of `bytes` that last left with `state` was acknowledged;
+    // `ofThisTransmission` false: an earlier transmission of it arrived.
+    void onDelivered(std::uint64_t nowUs, const DeliveryState& state, std::uint32_t bytes,
+                     bool ofThisTransmission = true);
     // A round-trip sample of a segment acknowledged in its latest transmission.
     void onRtt(std::uint64_t nowUs, std::uint64_t rttUs);
     // A segment was found lost (sent again).
@@ -117,7 +119,11 @@ private:
     std::uint64_t nextRoundDelivered_ = 0;
     std::uint64_t rounds_ = 0;
     bool roundStart_ = false;
-    std::array<std::uint64_t, kBandwidthRounds> roundMax_{};  // per-round largest rate, bytes/s
+    // Largest rate of each of the last rounds that took a sample of the path
+    // (not limited by the sender's data), bytes/s.
+    std::array<std::uint64_t, kBandwidthRounds> roundMax_{};
+    std::uint64_t measuredRounds_ = 0;
+    bool roundMeasured_ = false;
 
     // Minimum round trip.
     std::uint64_t minRttUs_ = 0;  // 0: no sample yet

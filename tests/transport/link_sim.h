@@ -50,6 +50,7 @@ public:
         std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;  // (time, delivered) every 100 ms
         std::function<void(Flow&, std::uint64_t)> onRead;                // sparse flows: after each read
         bool inTurn = false;  // the bulk writer holds the writer's turn, waiting for room
+        std::uint64_t bulkLimit = UINT64_MAX;  // a bulk flow stops once it has written this much
     };
 
     LinkSim(const LinkFaults& forward, const LinkFaults& backward, std::uint64_t seed = 1)
@@ -208,6 +209,7 @@ private:
             static const Bytes chunk(16384, 0xa5);
             std::span<const std::uint8_t> part(chunk);
             for (;;) {
+                if (!f.inTurn && f.written >= f.bulkLimit) break;
                 const Attempt a = f.sender->write(std::span(&part, 1), f.inTurn, t);
                 if (a.kind != Attempt::Kind::done || a.ec) break;
                 f.written += a.n;

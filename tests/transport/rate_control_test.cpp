@@ -145,6 +145,49 @@ TEST(RateControl, ALostTailIsProbedAfterARoundTrip) {
     EXPECT_LT(deliveredAt - sentAt, 350 * kMs);
 }
 
+// A long link (200 ms round trips) whose queue lengthens them: losses are
+// repaired as they are found, not by timeouts that send whole flights again.
+TEST(RateControl, FillsALongLinkWithoutTimingOutItsFlights) {
+    for (const double loss : {0.0, 0.01}) {
+        SCOPED_TRACE(loss);
+        Direction slow{BottleneckShape{mbit(10), static_cast<std::size_t>(mbit(10) / 20)}, 100 * kMs, loss};
+        LinkSim sim(slow, Direction{BottleneckShape{}, 100 * kMs, loss}, 8);
+        auto& flow = sim.addFlow({});
+        sim.run(20 * kSecond);
+        EXPECT_GE(LinkSim::rate(flow, 4 * kSecond, 20 * kSecond) / static_cast<double>(mbit(10)), 0.8);
+        const auto st = flow.sender->stats();
+        EXPECT_LE(static_cast<double>(st.timeouts), 0.02 * static_cast<double>(flow.dataDatagrams));
+        // Startup's overshoot of the queue included.
+        const double wire = static_cast<double>(sim.forwardWireBytes()) / static_cast<double>(flow.delivered);
+        EXPECT_LE(wire, 1.16 + 2 * loss) << "wire per delivered byte";
+    }
+}
+
+// A connection ends, small exchanges follow (a control channel, keep-alives)
+// for many round trips, and a new transfer starts: it goes at about the rate
+// the link gave the last one, not from the little the small exchanges showed.
+TEST(RateControl, ANewTransferAfterSmallExchangesStartsAtTheLinksRate) {
+    Direction slow{BottleneckShape{mbit(10), static_cast<std::size_t>(mbit(10) / 20)}, 100 * kMs, 0.01};
+    LinkSim sim(slow, Direction{BottleneckShape{}, 100 * kMs, 0.01}, 4);
+    auto& flow = sim.addFlow({});
+    sim.run(10 * kSecond);
+    flow.bulkLimit = flow.written;
+    sim.run(sim.now() + 2 * kSecond);
+    // 30 exchanges of 200 bytes, one every 250 ms: more round trips than the
+    // bandwidth estimate spans.
+    const std::uint64_t roundsBefore = flow.sender->rateControllerForTest().rounds();
+    for (int i = 0; i < 30; ++i) {
+        sim.write(flow, 200);
+        sim.run(sim.now() + 250 * kMs);
+    }
+    ASSERT_GE(flow.sender->rateControllerForTest().rounds(), roundsBefore + 20);
+    flow.bulkLimit = UINT64_MAX;
+    const std::uint64_t resumed = sim.now();
+    sim.run(resumed + 4 * kSecond);
+    const double share = LinkSim::rate(flow, resumed, resumed + 4 * kSecond) / static_cast<double>(mbit(10));
+    EXPECT_GE(share, 0.75);
+}
+
 TEST(RateControl, AnIdleSessionSleeps) {
     LinkSim sim(bottleneck50(), returnPath(), 2);
     FlowOptions sparse;
