@@ -150,8 +150,8 @@ TEST(RateControl, ALostTailIsProbedAfterARoundTrip) {
 TEST(RateControl, FillsALongLinkWithoutTimingOutItsFlights) {
     for (const double loss : {0.0, 0.01}) {
         SCOPED_TRACE(loss);
-        Direction slow{BottleneckShape{mbit(10), static_cast<std::size_t>(mbit(10) / 20)}, 100 * kMs, loss};
-        LinkSim sim(slow, Direction{BottleneckShape{}, 100 * kMs, loss}, 8);
+        const LinkFaults slow{.loss = loss, .delay = milliseconds(100), .rate = mbit(10), .queueBytes = mbit(10) / 20};
+        LinkSim sim(slow, LinkFaults{.loss = loss, .delay = milliseconds(100)}, 8);
         auto& flow = sim.addFlow({});
         sim.run(20 * kSecond);
         EXPECT_GE(LinkSim::rate(flow, 4 * kSecond, 20 * kSecond) / static_cast<double>(mbit(10)), 0.8);
@@ -167,8 +167,8 @@ TEST(RateControl, FillsALongLinkWithoutTimingOutItsFlights) {
 // for many round trips, and a new transfer starts: it goes at about the rate
 // the link gave the last one, not from the little the small exchanges showed.
 TEST(RateControl, ANewTransferAfterSmallExchangesStartsAtTheLinksRate) {
-    Direction slow{BottleneckShape{mbit(10), static_cast<std::size_t>(mbit(10) / 20)}, 100 * kMs, 0.01};
-    LinkSim sim(slow, Direction{BottleneckShape{}, 100 * kMs, 0.01}, 4);
+    const LinkFaults slow{.loss = 0.01, .delay = milliseconds(100), .rate = mbit(10), .queueBytes = mbit(10) / 20};
+    LinkSim sim(slow, LinkFaults{.loss = 0.01, .delay = milliseconds(100)}, 4);
     auto& flow = sim.addFlow({});
     sim.run(10 * kSecond);
     flow.bulkLimit = flow.written;
