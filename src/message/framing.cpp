@@ -1,7 +1,5 @@
 #include "message/framing.h"
 
-#include <array>
-
 #include "message/seal.h"
 #include "util/worker_pool.h"
 
@@ -24,16 +22,16 @@ asio::awaitable<bool> writeFrame(ByteStream& stream, ByteSpan frame) {
 
 asio::awaitable<std::optional<std::span<std::uint8_t>>> readFrame(ByteStream& stream, std::span<std::uint8_t> buffer,
                                                                   const AeadCipher* cipher) {
-    std::array<std::uint8_t, kFrameLengthSize> prefix;
-    const std::span<std::uint8_t> prefixSpan(prefix);
-    std::error_code ec = co_await readFull(stream, prefixSpan);
-    if (ec) co_return std::nullopt;
-    const std::size_t length = loadBe16(prefix.data());
-    if (!frameLengthAccepted(length, cipher != nullptr) || length > buffer.size()) co_return std::nullopt;
-    const std::span<std::uint8_t> body = buffer.first(length);
-    ec = co_await readFull(stream, body);
-    if (ec) co_return std::nullopt;
-    co_return body;
+    MessageFrameSplitter splitter(cipher != nullptr, buffer);
+    for (;;) {
+        const MessageCut cut = splitter.next();
+        if (cut.kind == MessageCut::Kind::message) co_return cut.message;
+        if (cut.kind == MessageCut::Kind::refused) co_return std::nullopt;
+        const std::span<std::uint8_t> space = splitter.space();
+        const std::error_code ec = co_await readFull(stream, space);
+        if (ec) co_return std::nullopt;
+        splitter.filled(space.size());
+    }
 }
 
 }  // namespace qel::detail

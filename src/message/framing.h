@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "crypto/aes_gcm.h"
+#include "message/frame_splitter.h"
 #include "message/packet.h"
 #include "message/seal.h"
 #include "util/byte_stream.h"
@@ -22,9 +23,6 @@
 
 namespace qel {
 
-inline constexpr std::size_t kMaxMessageSize = 65500;     // largest accepted frame length
-inline constexpr std::size_t kMinMessageSizePlain = 2;    // without a cipher
-inline constexpr std::size_t kMinMessageSizeSealed = kGcmNonceSize;  // with a cipher
 inline constexpr std::size_t kReadBufferSize = kMaxMessageSize;
 
 // Seals (advancing pair.Seq) and writes one frame. False when sealing fails, when
@@ -41,21 +39,15 @@ asio::awaitable<std::optional<Bytes>> qelReadInto(ByteStream& stream, qelPacket&
                                                   std::optional<ByteSpan> verifyKey);
 
 namespace detail {
-// A frame: the message's length (big-endian, 2 bytes), then the message.
-inline constexpr std::size_t kFrameLengthSize = 2;
-// Whether a frame may announce `length`: what a sealed (with a cipher) or plain
-// message can be, at most kMaxMessageSize.
-constexpr bool frameLengthAccepted(std::size_t length, bool sealed) {
-    return length >= (sealed ? kMinMessageSizeSealed : kMinMessageSizePlain) && length <= kMaxMessageSize;
-}
 // Seals `payload` (advancing pair.Seq) into one frame, its length in front. None
 // when sealing fails or the message would be longer than kMaxMessageSize.
 std::optional<Bytes> sealFrame(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
                                const AeadCipher* cipher);
 // Writes a frame that sealFrame made; false on a write error.
 asio::awaitable<bool> writeFrame(ByteStream& stream, ByteSpan frame);
-// Reads one frame's body into the start of `buffer`, as qelReadInto does; none on
-// a read error or a length outside the limits (the body is then left unread).
+// Reads one frame's body into the start of `buffer`, as qelReadInto does (cut by
+// a MessageFrameSplitter: the length, then exactly the body); none on a read
+// error or a length outside the limits (the body is then left unread).
 asio::awaitable<std::optional<std::span<std::uint8_t>>> readFrame(ByteStream& stream, std::span<std::uint8_t> buffer,
                                                                   const AeadCipher* cipher);
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <cstring>
 
+#include "message/frame_splitter.h"
 #include "message/framing.h"
 #include "message/seal.h"
 #include "message/zstd_codec.h"
@@ -12,9 +13,6 @@
 #include "util/worker_pool.h"
 
 namespace qel {
-namespace {
-using detail::kFrameLengthSize;
-}  // namespace
 
 // ---- Sealing ----
 
@@ -195,17 +193,12 @@ void OpenPipeline::stop() {
 }
 
 asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self) {
-    const bool sealed = self->cipher_ != nullptr;
-    // The buffer last received from the stream and its bytes not yet cut into
-    // messages; a message that goes on past it, being put together; the bytes
-    // of a length that did. Each exists only while data flows: an idle stream
-    // waits in readHeld without holding a buffer here (nor in a MuxStream).
+    // The buffer last received from the stream, whose bytes not yet cut into
+    // messages the splitter holds (with a message that goes on past it, being
+    // put together). Each exists only while data flows: an idle stream waits
+    // in readHeld without holding a buffer here (nor in a MuxStream).
     ByteStream::Held held;
-    std::span<std::uint8_t> rest;
-    std::shared_ptr<Slot> joining;
-    std::size_t joined = 0;
-    std::array<std::uint8_t, kFrameLengthSize> prefix;
-    std::size_t prefixHave = 0;
+    MessageFrameSplitter splitter(self->cipher_ != nullptr);
     auto full = [&] { return self->slots_.size() >= self->depth_ || self->heldBytes_ >= self->readAhead_; };
     for (;;) {
         while (!self->stopped_ && !self->refused_ && full()) co_await self->changed_.wait(std::nullopt);
@@ -213,53 +206,36 @@ asio::awaitable<void> OpenPipeline::readLoop(std::shared_ptr<OpenPipeline> self)
 
         // Cut every message in what was received, as far as there is room.
         bool bad = false;
-        while (!rest.empty() && !full()) {
-            if (joining) {
-                const std::size_t n = std::min(rest.size(), joining->size - joined);
-                std::memcpy(joining->joined.data() + joined, rest.data(), n);
-                joined += n;
-                rest = rest.subspan(n);
-                if (joined == joining->size) self->startOpening(std::move(joining));
-                continue;
-            }
-            const std::size_t n = std::min(rest.size(), kFrameLengthSize - prefixHave);
-            std::memcpy(prefix.data() + prefixHave, rest.data(), n);
-            prefixHave += n;
-            rest = rest.subspan(n);
-            if (prefixHave < kFrameLengthSize) break;
-            prefixHave = 0;
-            const std::size_t length = loadBe16(prefix.data());
+        while (splitter.inputLeft() && !full()) {
+            MessageCut cut = splitter.next();
+            if (cut.kind == MessageCut::Kind::needMore) break;
             auto slot = std::make_shared<Slot>();
-            if (!detail::frameLengthAccepted(length, sealed)) {
+            if (cut.kind == MessageCut::Kind::refused) {
                 slot->done = true;  // refused, as it stands
                 self->slots_.push_back(slot);
                 bad = true;
                 break;
             }
-            slot->size = length;
-            if (rest.size() >= length) {
+            slot->size = cut.message.size();
+            slot->message = cut.message;
+            if (cut.inInput) {
                 // Wholly in this buffer: opened where it lies.
-                slot->message = rest.first(length);
                 slot->owner = held.owner;
                 slot->ownerSize = held.bytes.size();
-                rest = rest.subspan(length);
-                self->startOpening(std::move(slot));
             } else {
-                slot->joined.resize(length);
-                slot->message = slot->joined;
-                joining = std::move(slot);
-                joined = 0;
+                slot->joined = std::move(cut.gathered);
             }
+            self->startOpening(std::move(slot));
         }
         if (bad) break;
-        if (rest.empty()) held = {};  // the messages in it keep it while they are opened
+        if (!splitter.inputLeft()) held = {};  // the messages in it keep it while they are opened
         if (full()) continue;
 
         auto [next, ec] = co_await self->stream_->readHeld();
-        if (ec == Errc::endOfStream && !joining && prefixHave == 0) self->endOfStream_ = true;
+        if (ec == Errc::endOfStream && splitter.betweenMessages()) self->endOfStream_ = true;
         if (ec || self->stopped_) break;
         held = std::move(next);
-        rest = held.bytes;
+        splitter.feed(held.bytes);
     }
     self->ended_ = true;
     self->changed_.notifyAll();

@@ -14,52 +14,6 @@ std::error_code closedError() { return make_error_code(Errc::closed); }
 
 }  // namespace
 
-std::shared_ptr<OutFrame> makeFrame(int version, MuxCommand command, std::uint32_t streamId, ByteSpan payload) {
-    auto frame = std::make_shared<OutFrame>();
-    frame->header = encodeMuxHeader({static_cast<std::uint8_t>(version), static_cast<std::uint8_t>(command),
-                                     static_cast<std::uint16_t>(payload.size()), streamId});
-    frame->payload = payload;
-    frame->streamId = streamId;
-    frame->control = isControlCommand(command);
-    return frame;
-}
-
-std::shared_ptr<OutFrame> makeGatheredFrame(int version, std::uint32_t streamId, std::span<const ByteSpan> parts,
-                                            std::size_t size) {
-    auto frame = std::make_shared<OutFrame>();
-    frame->header = encodeMuxHeader({static_cast<std::uint8_t>(version), static_cast<std::uint8_t>(MuxCommand::StreamData),
-                                     static_cast<std::uint16_t>(size), streamId});
-    frame->parts = parts;
-    frame->streamId = streamId;
-    return frame;
-}
-
-std::shared_ptr<OutFrame> makeWindowUpdateFrame(int version, std::uint32_t streamId, WindowUpdatePayload update) {
-    auto frame = makeFrame(version, MuxCommand::WindowUpdate, streamId);
-    frame->header = encodeMuxHeader({static_cast<std::uint8_t>(version),
-                                     static_cast<std::uint8_t>(MuxCommand::WindowUpdate),
-                                     static_cast<std::uint16_t>(kWindowUpdateSize), streamId});
-    frame->inlinePayload = encodeWindowUpdate(update);
-    frame->payload = frame->inlinePayload;
-    return frame;
-}
-
-void MuxCore::FrameList::push(std::shared_ptr<OutFrame> f) {
-    OutFrame* raw = f.get();
-    if (tail)
-        tail->next = std::move(f);
-    else
-        head = std::move(f);
-    tail = raw;
-}
-
-std::shared_ptr<OutFrame> MuxCore::FrameList::pop() {
-    auto f = std::move(head);
-    head = std::move(f->next);
-    if (!head) tail = nullptr;
-    return f;
-}
-
 MuxCore::MuxCore(asio::any_io_executor executor, MuxRole role, std::shared_ptr<ByteStream> transport,
                  const MuxConfig& config)
     : executor_(std::move(executor)),
@@ -192,20 +146,43 @@ void MuxCore::forgetStream(const MuxStream& stream) {
     }
 }
 
+void MuxCore::wake(const MuxQueueWakes& wakes, AsyncEvent& writer) {
+    if (wakes.writer) writer.notifyAll();
+    if (wakes.room) static_cast<AsyncEvent*>(wakes.room)->notifyAll();
+    if (wakes.written) static_cast<AsyncEvent*>(wakes.written)->notifyAll();
+}
+
 void MuxCore::wakeRoomWaiters() {
-    for (AsyncEvent* waiter : roomQueue_) waiter->notifyAll();
+    for (MuxWaker waiter : queue_.roomWaiters()) static_cast<AsyncEvent*>(waiter)->notifyAll();
+}
+
+void MuxCore::failQueued(std::error_code ec) {
+    for (MuxWaker waiter : queue_.failAll(ec)) static_cast<AsyncEvent*>(waiter)->notifyAll();
+}
+
+std::error_code MuxCore::refusal(const MuxStream* dataOf) const {
+    if (closed_) return closedError();
+    if (writeError_) return writeError_;
+    if (dataOf && dataOf->sendingEnded()) return closedError();
+    return {};
 }
 
 std::error_code MuxCore::queueStreamClose(std::uint32_t streamId) {
-    if (closed_) return closedError();
-    if (writeError_) return writeError_;
-    auto frame = makeFrame(config_.protocolVersion, MuxCommand::StreamClose, streamId);
-    if (hasRoom() && roomQueue_.empty()) {
-        enqueue(std::move(frame));
+    return queueWithoutWaiting(makeFrame(config_.protocolVersion, MuxCommand::StreamClose, streamId),
+                               Clock::now() + kMuxOpenCloseTimeout);
+}
+
+std::error_code MuxCore::queueWithoutWaiting(std::shared_ptr<OutFrame> frame, Deadline deadline) {
+    if (const std::error_code ec = refusal(nullptr)) {
+        MuxWriterQueue::refuse(*frame, ec);
+        return ec;
+    }
+    MuxQueueWakes wakes;
+    if (queue_.tryEnqueue(frame, wakes)) {
+        wake(wakes, writerEvent_);
         return {};
     }
-    asio::co_spawn(executor_, submitDetached(shared_from_this(), std::move(frame), Clock::now() + kMuxOpenCloseTimeout),
-                   asio::detached);
+    asio::co_spawn(executor_, submitDetached(shared_from_this(), std::move(frame), deadline), asio::detached);
     return {};
 }
 
@@ -217,131 +194,15 @@ asio::awaitable<void> MuxCore::submitDetached(std::shared_ptr<MuxCore> self, std
 
 asio::awaitable<std::error_code> MuxCore::submit(const std::shared_ptr<OutFrame>& frame, AsyncEvent& wake,
                                                  const Deadline& deadline, const MuxStream* dataOf) {
-    if (closed_) co_return closedError();
-    if (writeError_) co_return writeError_;
-    if (dataOf && dataOf->sendingEnded()) co_return closedError();
-    if (!hasRoom() || !roomQueue_.empty()) {
-        // Waits on `wake`, which the stream's deadline changes and close notify too.
-        const auto place = roomQueue_.insert(roomQueue_.end(), &wake);
-        std::error_code ec;
-        for (;;) {
-            if (closed_) {
-                ec = closedError();
-                break;
-            }
-            if (writeError_) {
-                ec = writeError_;
-                break;
-            }
-            if (dataOf && dataOf->sendingEnded()) {
-                ec = closedError();
-                break;
-            }
-            if (hasRoom() && place == roomQueue_.begin()) break;
-            if (deadlinePassed(deadline)) {
-                ec = make_error_code(Errc::timeout);
-                break;
-            }
-            co_await wake.wait(deadline);
-        }
-        roomQueue_.erase(place);
-        if (ec) {
-            passRoomOn();
-            co_return ec;
-        }
-    }
-    frame->waker = &wake;
-    enqueue(frame);
-    passRoomOn();
+    MuxSubmission submission{frame, &wake};
     for (;;) {
-        if (frame->state == OutFrame::State::done) co_return frame->result;
-        if (frame->state == OutFrame::State::queued && deadlinePassed(deadline)) {
-            // The frame stays queued and still goes out; it must no longer
-            // point into the submitter's buffer.
-            frame->waker = nullptr;
-            if (!frame->control && !frame->payload.empty()) {
-                frame->owned.assign(frame->payload.begin(), frame->payload.end());
-                frame->payload = frame->owned;
-            }
-            if (!frame->parts.empty()) {
-                for (ByteSpan part : frame->parts) frame->owned.insert(frame->owned.end(), part.begin(), part.end());
-                frame->parts = {};
-                frame->payload = frame->owned;
-            }
-            co_return make_error_code(Errc::timeout);
-        }
-        // A frame being written is waited for: the byte stream may still be
-        // reading its payload.
-        const Deadline until = frame->state == OutFrame::State::inFlight ? Deadline{} : deadline;
+        const MuxSubmitStep step = queue_.submit(submission, refusal(dataOf), deadlinePassed(deadline));
+        MuxCore::wake(step.wakes, writerEvent_);
+        if (step.kind == MuxSubmitStep::Kind::done) co_return step.ec;
+        // Waits on `wake`, which the stream's deadline changes and close notify
+        // too; a frame being written is waited for without the deadline.
+        const Deadline until = step.kind == MuxSubmitStep::Kind::waitInFlight ? Deadline{} : deadline;
         co_await wake.wait(until);
-    }
-}
-
-// ---- The writer's queue ----
-
-void MuxCore::passRoomOn() {
-    if (hasRoom() && !roomQueue_.empty()) roomQueue_.front()->notifyAll();
-}
-
-void MuxCore::enqueue(std::shared_ptr<OutFrame> frame) {
-    frame->entered = true;
-    if (rotationFrames_ < kMuxRotationLimit && entry_.empty())
-        enterRotation(std::move(frame));
-    else
-        entry_.push_back(std::move(frame));
-    writerEvent_.notifyAll();
-}
-
-void MuxCore::enterRotation(std::shared_ptr<OutFrame> frame) {
-    const std::uint32_t id = frame->streamId;
-    Lane& lane = lanes_[id];
-    const bool joining = lane.control.empty() && lane.data.empty();
-    if (frame->control)
-        lane.control.push(std::move(frame));
-    else
-        lane.data.push(std::move(frame));
-    if (joining) rotation_.push_back(id);
-    ++rotationFrames_;
-}
-
-std::shared_ptr<OutFrame> MuxCore::takeNext() {
-    const std::uint32_t id = rotation_.front();
-    rotation_.pop_front();
-    auto it = lanes_.find(id);
-    Lane& lane = it->second;
-    std::shared_ptr<OutFrame> frame = lane.control.empty() ? lane.data.pop() : lane.control.pop();
-    --rotationFrames_;
-    if (lane.control.empty() && lane.data.empty())
-        lanes_.erase(it);
-    else
-        rotation_.push_back(id);
-    if (!entry_.empty()) {
-        std::shared_ptr<OutFrame> next = std::move(entry_.front());
-        entry_.pop_front();
-        enterRotation(std::move(next));
-    }
-    passRoomOn();
-    return frame;
-}
-
-void MuxCore::finish(OutFrame& frame, std::error_code ec) {
-    frame.state = OutFrame::State::done;
-    frame.result = ec;
-    if (frame.waker) frame.waker->notifyAll();
-}
-
-void MuxCore::failQueued(std::error_code ec) {
-    for (auto& entry : lanes_) {
-        for (FrameList* list : {&entry.second.control, &entry.second.data})
-            while (!list->empty()) finish(*list->pop(), ec);
-    }
-    lanes_.clear();
-    rotation_.clear();
-    rotationFrames_ = 0;
-    while (!entry_.empty()) {
-        std::shared_ptr<OutFrame> frame = std::move(entry_.front());
-        entry_.pop_front();
-        finish(*frame, ec);
     }
 }
 
@@ -352,12 +213,13 @@ asio::awaitable<void> MuxCore::writerLoop(std::shared_ptr<MuxCore> self) { co_aw
 asio::awaitable<void> MuxCore::write() {
     for (;;) {
         if (closed_ || writeError_) co_return;
-        if (rotationFrames_ == 0) {
+        if (!queue_.hasFrames()) {
             co_await writerEvent_.wait(std::nullopt);
             continue;
         }
-        std::shared_ptr<OutFrame> frame = takeNext();
-        frame->state = OutFrame::State::inFlight;
+        MuxQueueWakes taken;
+        std::shared_ptr<OutFrame> frame = queue_.takeNext(taken);
+        wake(taken, writerEvent_);
         std::error_code ec;
         if (!frame->parts.empty()) {
             // A payload in several parts: header and parts go down as they are.
@@ -368,17 +230,17 @@ asio::awaitable<void> MuxCore::write() {
             ec = co_await io_->writeGathered(pieces);
         }
         if (!ec) {
-            finish(*frame, {});
+            wake(MuxWriterQueue::finish(*frame, {}), writerEvent_);
             continue;
         }
         if (closed_) {
-            finish(*frame, closedError());
+            wake(MuxWriterQueue::finish(*frame, closedError()), writerEvent_);
             co_return;
         }
         // The first write error ends the writer; every frame waiting or
         // submitted later fails with it.
         writeError_ = ec;
-        finish(*frame, ec);
+        wake(MuxWriterQueue::finish(*frame, ec), writerEvent_);
         failQueued(ec);
         for (auto& entry : streams_) entry.second->writeEvent_.notifyAll();
         wakeRoomWaiters();
@@ -461,7 +323,7 @@ void MuxCore::applyFrame(MuxFrame& frame) {
         auto it = streams_.find(id);
         if (it == streams_.end() || it->second->peerClosed_) return;  // dropped; the budget is not touched
         MuxStream& stream = *it->second;
-        if (!stream.withinReportedWindow(length)) {
+        if (!stream.window_.withinReportedWindow(length)) {
             // Past the window it was told: the stream ends here, its data dropped.
             std::shared_ptr<MuxStream> overrun = it->second;
             overrun->close();

@@ -13,34 +13,9 @@
 #include "mux/mux_frame_reader.h"
 #include "mux/mux_keep_alive.h"
 #include "mux/mux_session.h"
+#include "mux/mux_writer_queue.h"
 
 namespace qel::detail {
-
-// One frame waiting for, or going through, the writer.
-struct OutFrame {
-    enum class State : std::uint8_t { queued, inFlight, done };
-
-    MuxHeaderBytes header{};
-    std::array<std::uint8_t, kWindowUpdateSize> inlinePayload{};  // WindowUpdate
-    ByteSpan payload;  // StreamData: the submitter's bytes, or `owned` once it gave up
-    // StreamData in several parts (the submitter's, like `payload`, which is
-    // then empty); copied into `owned` once it gave up.
-    std::span<const ByteSpan> parts;
-    Bytes owned;
-    std::uint32_t streamId = 0;
-    bool control = false;
-    State state = State::queued;
-    bool entered = false;  // has joined the queue (and so will go out unless the session fails)
-    std::error_code result;
-    AsyncEvent* waker = nullptr;    // the submitter's event; null once it gave up
-    std::shared_ptr<OutFrame> next;  // within its lane
-};
-
-std::shared_ptr<OutFrame> makeFrame(int version, MuxCommand command, std::uint32_t streamId, ByteSpan payload = {});
-// A StreamData frame whose payload is the parts together (`parts` stays the caller's).
-std::shared_ptr<OutFrame> makeGatheredFrame(int version, std::uint32_t streamId, std::span<const ByteSpan> parts,
-                                            std::size_t size);
-std::shared_ptr<OutFrame> makeWindowUpdateFrame(int version, std::uint32_t streamId, WindowUpdatePayload update);
 
 class MuxCore : public std::enable_shared_from_this<MuxCore> {
 public:
@@ -72,6 +47,11 @@ public:
                                             const Deadline& deadline, const MuxStream* dataOf);
     // Queues a StreamClose without waiting for it to be written.
     std::error_code queueStreamClose(std::uint32_t streamId);
+    // Queues a frame without waiting for it to be written: at once when there
+    // is room, else by a task of its own that waits in line for room until
+    // `deadline`. Fails as closed, or with the write error, when it cannot
+    // join (the frame is then done with that error).
+    std::error_code queueWithoutWaiting(std::shared_ptr<OutFrame> frame, Deadline deadline);
     void releaseBudget(std::size_t bytes);
     // Self-sizing windows: on when the config names a cap.
     bool adaptiveWindows() const { return config_.streamWindowCap > 0; }
@@ -87,17 +67,6 @@ public:
     std::error_code writeError() const { return writeError_; }
 
 private:
-    struct FrameList {
-        std::shared_ptr<OutFrame> head;
-        OutFrame* tail = nullptr;
-        bool empty() const { return !head; }
-        void push(std::shared_ptr<OutFrame> f);
-        std::shared_ptr<OutFrame> pop();
-    };
-    struct Lane {
-        FrameList control, data;
-    };
-
     static asio::awaitable<void> receiveLoop(std::shared_ptr<MuxCore> self);
     static asio::awaitable<void> writerLoop(std::shared_ptr<MuxCore> self);
     static asio::awaitable<void> pingLoop(std::shared_ptr<MuxCore> self);
@@ -110,14 +79,11 @@ private:
     void applyFrame(MuxFrame& frame);
     asio::awaitable<void> write();
 
-    void passRoomOn();
+    // Why a frame may not join the writer's queue now (none when it may).
+    std::error_code refusal(const MuxStream* dataOf) const;
+    static void wake(const MuxQueueWakes& wakes, AsyncEvent& writer);
     void wakeRoomWaiters();
-    bool hasRoom() const { return rotationFrames_ < kMuxRotationLimit || entry_.size() < kMuxEntryLimit; }
-    void enqueue(std::shared_ptr<OutFrame> frame);
-    void enterRotation(std::shared_ptr<OutFrame> frame);
-    std::shared_ptr<OutFrame> takeNext();
     void failQueued(std::error_code ec);
-    void finish(OutFrame& frame, std::error_code ec);
     void recordReceiveFailure(std::error_code& slot, std::error_code ec);
     void removeOpened(std::uint32_t id, const std::shared_ptr<MuxStream>& stream);
 
@@ -138,15 +104,8 @@ private:
     bool closedIdle_ = false;  // closed by the idle check
     OneShotSignal closedSignal_;
 
-    // The writer's queue: lanes of streams with frames waiting, in the order in
-    // which they joined the rotation, and the frames waiting to enter it.
-    std::unordered_map<std::uint32_t, Lane> lanes_;
-    std::deque<std::uint32_t> rotation_;
-    std::size_t rotationFrames_ = 0;
-    std::deque<std::shared_ptr<OutFrame>> entry_;
-    // The events of submitters waiting for room, first come first served: a
-    // freed slot wakes only the one at the front.
-    std::list<AsyncEvent*> roomQueue_;
+    // The writer's queue; its waiters are AsyncEvents.
+    MuxWriterQueue queue_;
 
     AsyncEvent writerEvent_;      // frames to write, close
     AsyncEvent acceptEvent_;      // accept queue, receive failure, close

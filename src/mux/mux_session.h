@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "mux/mux_config.h"
+#include "mux/mux_stream_window.h"
 #include "util/async_event.h"
 #include "util/byte_stream.h"
 #include "util/bytes.h"
@@ -39,7 +40,6 @@ namespace qel {
 
 namespace detail {
 class MuxCore;
-struct OutFrame;
 }
 
 enum class MuxRole { client, server };
@@ -106,7 +106,7 @@ public:
     void limitToReportedWindow();
     // The window this side announces now: the session's streamWindow, or, with
     // self-sizing windows, what it has grown to (it never falls).
-    std::uint32_t announcedWindow() const { return window_; }
+    std::uint32_t announcedWindow() const { return window_.window(); }
     // Fires when the peer's StreamClose arrives (data before it stays readable).
     OneShotSignal& peerClosedSignal() { return peerClosedSignal_; }
 
@@ -125,8 +125,9 @@ private:
                                                                           std::size_t total);
     // Waits until received bytes are queued (or the read fails): none when they are.
     asio::awaitable<std::error_code> waitReceived();
-    // Counts `n` bytes as read and reports them to the peer when due.
-    asio::awaitable<std::error_code> consumed(std::size_t n);
+    // Counts `n` bytes as read and, when a report is due, queues its
+    // WindowUpdate without waiting for it to be written.
+    void consumed(std::size_t n);
     std::size_t takeReceived(std::span<std::uint8_t> into);
     Held takeChunk();
     // The front chunk has been read: releases its budget.
@@ -136,16 +137,6 @@ private:
     // payload joins the last chunk).
     std::size_t pushReceived(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size);
     std::size_t pushSmall(ByteSpan payload);
-    // False when the peer has sent past the window reported to it (see limitToReportedWindow).
-    bool withinReportedWindow(std::uint32_t incoming);
-    // Reports that have been written count from now on: the peer can have seen them.
-    void takeWrittenReports();
-    // Self-sizing windows: after a read, doubles the window (as far as the cap
-    // and the credit allow) when a whole window was read within four round
-    // trips and the reader caught up with what had arrived meanwhile. True
-    // when it grew.
-    bool growWindow();
-    void startEpoch(Clock::time_point now);
     void giveCreditBack();
     void dropReceived();
     void closeBySession();
@@ -160,27 +151,8 @@ private:
     std::size_t recvHead_ = 0;
     std::size_t buffered_ = 0;
     std::size_t charged_ = 0;        // what the queued chunks cost the session budget
-    std::uint32_t readCount_ = 0;    // bytes the application has read (wraps)
-    std::uint32_t unannounced_ = 0;  // bytes read since the last WindowUpdate sent
-    std::uint32_t receivedCount_ = 0;  // payload bytes received (wraps)
-    // The last report written (what the peer may assume before one), and
-    // those submitted but not yet written, oldest first.
-    std::uint32_t reportedConsumed_ = 0;
-    std::uint32_t reportedWindow_ = kMuxInitialPeerWindow;
-    struct UnseenReport {
-        std::shared_ptr<detail::OutFrame> frame;
-        std::uint32_t consumed, window;
-    };
-    std::vector<UnseenReport> unseenReports_;
-    bool windowLimited_ = false;
-    // The window announced; with self-sizing windows, the credit taken for it
-    // beyond streamWindow, and the current measuring period: when it began,
-    // readCount_ then, and whether a read has since left nothing queued.
-    std::uint32_t window_;
-    std::int64_t credit_ = 0;
-    Clock::time_point epochStart_{};
-    std::uint32_t epochRead_ = 0;
-    bool epochCaughtUp_ = false;
+    // What was received and read, the reports and the window announced.
+    detail::MuxStreamWindow window_;
 
     // Send side.
     std::uint32_t sentCount_ = 0;  // payload bytes put into StreamData frames (wraps)

@@ -16,7 +16,10 @@ Result failed(Errc e, std::size_t count = 0) { return {count, make_error_code(e)
 }  // namespace
 
 MuxStream::MuxStream(MuxStreamKey, std::uint32_t id, std::shared_ptr<detail::MuxCore> core)
-    : id_(id), core_(std::move(core)), window_(static_cast<std::uint32_t>(core_->config().streamWindow)) {}
+    : id_(id),
+      core_(std::move(core)),
+      window_(core_->config().protocolVersion, static_cast<std::uint32_t>(core_->config().streamWindow),
+              static_cast<std::uint32_t>(core_->config().streamWindowCap)) {}
 
 MuxStream::~MuxStream() { giveCreditBack(); }
 
@@ -62,7 +65,7 @@ void MuxStream::popChunk() {
 std::size_t MuxStream::pushReceived(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size) {
     recv_.push_back(Chunk{std::move(data), size, 0, size});
     buffered_ += size;
-    receivedCount_ += size;
+    window_.received(size);
     const std::size_t cost = size + kMuxChunkOverhead;
     charged_ += cost;
     readEvent_.notifyAll();
@@ -72,7 +75,7 @@ std::size_t MuxStream::pushReceived(std::unique_ptr<std::uint8_t[]> data, std::u
 std::size_t MuxStream::pushSmall(ByteSpan payload) {
     const auto size = static_cast<std::uint32_t>(payload.size());
     buffered_ += size;
-    receivedCount_ += size;
+    window_.received(size);
     readEvent_.notifyAll();
     if (recvHead_ < recv_.size()) {
         Chunk& last = recv_.back();
@@ -91,74 +94,11 @@ std::size_t MuxStream::pushSmall(ByteSpan payload) {
     return cost;
 }
 
-bool MuxStream::withinReportedWindow(std::uint32_t incoming) {
-    if (!windowLimited_) return true;
-    takeWrittenReports();
-    const std::uint32_t ahead = receivedCount_ - reportedConsumed_;
-    return std::uint64_t{ahead} + incoming <= reportedWindow_;
-}
-
-void MuxStream::limitToReportedWindow() {
-    if (core_->config().protocolVersion == 2) windowLimited_ = true;
-}
-
-void MuxStream::takeWrittenReports() {
-    auto seen = unseenReports_.begin();
-    for (; seen != unseenReports_.end() && seen->frame->state == detail::OutFrame::State::done; ++seen) {
-        if (seen->frame->result) continue;  // never reached the peer
-        reportedConsumed_ = seen->consumed;
-        reportedWindow_ = seen->window;
-    }
-    unseenReports_.erase(unseenReports_.begin(), seen);
-    if (unseenReports_.empty()) unseenReports_ = {};  // an idle stream keeps no frame behind
-}
-
-void MuxStream::startEpoch(Clock::time_point now) {
-    epochStart_ = now;
-    epochRead_ = readCount_;
-    epochCaughtUp_ = buffered_ == 0;
-}
-
-bool MuxStream::growWindow() {
-    const auto cap = static_cast<std::uint32_t>(core_->config().streamWindowCap);
-    if (window_ >= cap) return false;
-    const Clock::time_point now = Clock::now();
-    if (buffered_ == 0) epochCaughtUp_ = true;
-    if (epochStart_ == Clock::time_point{}) {
-        // Until the peer's starting allowance has been read, this side's
-        // window never held it back: measuring begins after it.
-        if (readCount_ >= kMuxInitialPeerWindow) startEpoch(now);
-        return false;
-    }
-    // A window-bound sender delivers a window per round trip, plus the time
-    // a lost datagram holds back what follows it (about another round trip):
-    // four round trips leave room for repairs.
-    const Clock::duration span = kWindowGrowthRoundTrips * core_->roundTripTime();
-    if (span <= Clock::duration::zero()) {  // no round trip known (yet)
-        startEpoch(now);
-        return false;
-    }
-    if (readCount_ - epochRead_ < window_) {
-        if (now - epochStart_ > span) startEpoch(now);
-        return false;
-    }
-    // A whole window read: within four round trips, by a reader that found
-    // nothing left queued at least once (so the reader was not what held the
-    // sender back), the window was.
-    const bool windowBound = now - epochStart_ <= span && epochCaughtUp_;
-    startEpoch(now);
-    if (!windowBound) return false;
-    const std::int64_t granted = core_->takeCredit(std::min<std::int64_t>(window_, cap - window_));
-    if (granted == 0) return false;
-    window_ += static_cast<std::uint32_t>(granted);
-    credit_ += granted;
-    return true;
-}
+void MuxStream::limitToReportedWindow() { window_.limitToReportedWindow(); }
 
 void MuxStream::giveCreditBack() {
-    if (credit_ == 0) return;
-    core_->giveCredit(credit_);
-    credit_ = 0;
+    if (window_.credit() == 0) return;
+    core_->giveCredit(window_.takeCredit());
 }
 
 void MuxStream::dropReceived() {
@@ -191,43 +131,42 @@ asio::awaitable<std::error_code> MuxStream::waitReceived() {
     }
 }
 
-asio::awaitable<std::error_code> MuxStream::consumed(std::size_t n) {
-    readCount_ += static_cast<std::uint32_t>(n);
-    unannounced_ += static_cast<std::uint32_t>(n);
-    const int version = core_->config().protocolVersion;
-    if (version != 2) co_return std::error_code{};
-    // Announce the first bytes read and then every half window, so that a
-    // sender whose reader keeps up is never stopped; a grown window at once.
-    const bool grown = core_->adaptiveWindows() && !closed_ && growWindow();
-    const bool announce = grown || unannounced_ >= window_ / 2 || readCount_ == static_cast<std::uint32_t>(n);
-    if (!announce) co_return std::error_code{};
-    unannounced_ = 0;
-    auto frame = detail::makeWindowUpdateFrame(version, id_, {readCount_, window_});
-    // The peer is held to this report only once it is written.
-    unseenReports_.push_back({frame, readCount_, window_});
-    const std::error_code ec = co_await core_->submit(frame, readEvent_, deadline_, nullptr);
-    if (!frame->entered) {
-        // Never queued, so never sent.
-        std::erase_if(unseenReports_, [&](const UnseenReport& r) { return r.frame == frame; });
+void MuxStream::consumed(std::size_t n) {
+    detail::MuxRead read{n, buffered_, core_->adaptiveWindows() && !closed_};
+    if (read.mayGrow) {
+        read.now = Clock::now();
+        read.roundTrip = core_->roundTripTime();
     }
-    takeWrittenReports();
-    co_return ec;
+    const std::int64_t wanted = window_.read(read);
+    const std::int64_t granted = wanted > 0 ? core_->takeCredit(wanted) : 0;
+    const std::optional<WindowUpdatePayload> update = window_.report(granted);
+    if (!update) return;
+    auto frame = detail::makeWindowUpdateFrame(core_->config().protocolVersion, id_, *update);
+    // The peer is held to this report only once it is written. The reader
+    // does not wait for that: the report waits in the writer's queue (or in
+    // line for room in it) and fails only with the session, which then sends
+    // nothing more anyway.
+    window_.reportQueued(frame, *update);
+    core_->queueWithoutWaiting(std::move(frame), std::nullopt);
 }
 
 asio::awaitable<Result> MuxStream::read(std::span<std::uint8_t> into) {
     if (into.empty()) co_return Result{0, {}};
     auto self = shared_from_this();
-    if (auto ec = co_await waitReceived()) co_return Result{0, ec};
+    const std::error_code waited = co_await waitReceived();
+    if (waited) co_return Result{0, waited};
     const std::size_t n = takeReceived(into);
-    co_return Result{n, co_await consumed(n)};
+    consumed(n);
+    co_return Result{n, {}};
 }
 
 asio::awaitable<std::pair<ByteStream::Held, std::error_code>> MuxStream::readHeld() {
     auto self = shared_from_this();
-    if (auto ec = co_await waitReceived()) co_return std::pair{Held{}, ec};
+    const std::error_code waited = co_await waitReceived();
+    if (waited) co_return std::pair{Held{}, waited};
     Held held = takeChunk();
-    const std::error_code ec = co_await consumed(held.bytes.size());
-    co_return std::pair{std::move(held), ec};
+    consumed(held.bytes.size());
+    co_return std::pair{std::move(held), std::error_code{}};
 }
 
 asio::awaitable<std::error_code> MuxStream::write(std::span<const std::uint8_t> bytes) {

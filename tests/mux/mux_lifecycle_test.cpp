@@ -425,5 +425,41 @@ TEST(MuxLifecycle, TransportErrorsArePassedOnWithoutClosingTheSession) {
     });
 }
 
+// A read hands out what was received without waiting for its WindowUpdate:
+// after the session's write error the report is never sent, and the data is
+// still read in full; the session's close then ends the stream as closed.
+TEST(MuxLifecycle, ReadsHandOutReceivedDataWhateverBecomesOfTheirReports) {
+    runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Harness h = makeHarness(ex, MuxRole::server, quietConfig(), true);
+        h.send(rawOpen(3));
+        h.send(rawData(3, asBytes("abcd")));
+        h.send(rawData(3, asBytes("efgh")));
+        StreamPtr s = co_await acceptOne(*h.session);
+        CO_ASSERT(s);
+        const auto broken = std::make_error_code(std::errc::broken_pipe);
+        h.gate->failWritesWith(broken);
+        const std::error_code w = co_await s->write(asBytes("x"));
+        EXPECT_EQ(w, broken);
+        const std::size_t written = h.framesWritten();
+        for (const char* expected : {"abcd", "efgh"}) {
+            std::uint8_t buf[4];
+            auto [n, ec] = co_await s->read(buf);
+            EXPECT_FALSE(ec) << ec.message();
+            const ByteSpan want = asBytes(expected);
+            EXPECT_EQ(Bytes(buf, buf + n), Bytes(want.begin(), want.end()));
+        }
+        co_await settle();
+        EXPECT_EQ(h.framesWritten(), written) << "no report goes out after the write error";
+        h.send(rawData(3, asBytes("ijkl")));
+        co_await settle();
+        EXPECT_FALSE(h.session->close());
+        std::uint8_t buf[4];
+        auto [n, ec] = co_await s->read(buf);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(ec, Errc::closed);
+    });
+}
+
 }  // namespace
 }  // namespace qel::test

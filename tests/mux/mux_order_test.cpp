@@ -98,6 +98,7 @@ TEST(MuxOrder, AWindowUpdateOvertakesQueuedDataOfItsStream) {
             got = r.first;
         }, asio::detached);
         co_await settle();
+        EXPECT_EQ(got, 2u) << "the read does not wait for its WindowUpdate to be written";
         h.gate->release();
 
         WireFrame f1 = co_await h.next();
@@ -141,10 +142,10 @@ TEST(MuxOrder, TheQueueHoldsTwiceTheBoundAndSubmittersWaitForRoom) {
         writeOn(0);
         const bool held = co_await waitUntil([&] { return h.gate->blocked(); });
         CO_ASSERT(held);
-        s[kQueued]->setDeadline(Clock::now() + 50ms);  // the last one that fits
         for (std::size_t i = 1; i <= closes; ++i) writeOn(i);
         co_await settle();
-        EXPECT_FALSE(finished[timesOut] || finished[getsIn] || finished[closes]);
+        EXPECT_FALSE(finished[kQueued] || finished[timesOut] || finished[getsIn] || finished[closes]);
+        s[kQueued]->setDeadline(Clock::now() - 1s);  // the last one that fits: its frame stays queued
         s[timesOut]->setDeadline(Clock::now() - 1s);
         EXPECT_FALSE(s[closes]->close());
         const bool ended = co_await waitUntil([&] { return finished[kQueued] && finished[timesOut] && finished[closes]; });
@@ -214,7 +215,7 @@ TEST(MuxOrder, AGatheredWriteLeavesAsItsBytesJoinedEvenWhenItsSubmitterGaveUp) {
             e.insert(e.end(), y->begin(), y->end());
             return e;
         }();
-        s->setDeadline(Clock::now() + 50ms);
+        s->setDeadline(Clock::now() - 1s);  // gives up on the frame once it is queued
         const std::array<ByteSpan, 2> gaveUp{ByteSpan(*x), ByteSpan(*y)};
         const std::error_code late = co_await s->writeGathered(gaveUp);
         EXPECT_EQ(late, Errc::timeout);

@@ -1,7 +1,8 @@
-// Self-sizing stream windows: two sessions over a memory pipe whose ends
-// report a round-trip time, so that the receivers measure against it. What is
-// checked is whether windows grow, how far, and that every byte arrives; how
-// fast they grow is for the benchmarks.
+// Self-sizing stream windows through the sessions (the rules of growth are
+// mux_stream_window_test's): two sessions over a memory pipe whose ends report
+// a round-trip time, so that the receivers measure against it. What is
+// checked is that windows grow with credit from the pool and give it back,
+// and that every byte arrives; how fast they grow is for the benchmarks.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -60,13 +61,11 @@ struct Received {
     bool done = false;
 };
 
-// Reads `total` bytes, `readSize` at a time with `pause` between reads. Once
-// the peer's starting allowance has been read (everything after it was sent
-// under a report), the peer is held to the reported window, as the relay
-// holds it after the stream handshake: a grown window must count only as the
-// peer learns of it.
-asio::awaitable<void> readAll(StreamPtr s, std::size_t total, std::size_t readSize, Clock::duration pause,
-                              Received& out) {
+// Reads `total` bytes, `readSize` at a time. Once the peer's starting
+// allowance has been read (everything after it was sent under a report), the
+// peer is held to the reported window, as the relay holds it after the stream
+// handshake: a grown window must count only as the peer learns of it.
+asio::awaitable<void> readAll(StreamPtr s, std::size_t total, std::size_t readSize, Received& out) {
     Bytes buf(readSize);
     bool limited = false;
     while (out.data.size() < total) {
@@ -80,7 +79,6 @@ asio::awaitable<void> readAll(StreamPtr s, std::size_t total, std::size_t readSi
             s->limitToReportedWindow();
             limited = true;
         }
-        if (pause > Clock::duration::zero()) co_await sleepFor(pause);
     }
     out.window = s->announcedWindow();
     out.done = true;
@@ -90,61 +88,6 @@ asio::awaitable<void> writeAll(StreamPtr s, const Bytes& data, bool& done) {
     const std::error_code ec = co_await s->write(data);
     EXPECT_FALSE(ec) << ec.message();
     done = true;
-}
-
-// One stream, client to server; the server's window is what is under test.
-TEST(MuxWindow, GrowsOnlyForAReaderThatKeepsUpBehindTheWindow) {
-    struct Case {
-        const char* name;
-        bool adaptive;
-        std::int64_t cap;
-        Clock::duration rtt;
-        std::size_t bytes;
-        Clock::duration pause;  // between the reader's 4 KiB reads
-        bool grows;
-    };
-    using std::chrono::milliseconds;
-    const Case cases[] = {
-        {"fast reader", true, 16 << 20, milliseconds(250), 4 << 20, {}, true},
-        {"fast reader, grows up to the cap", true, 256 << 10, milliseconds(250), 2 << 20, {}, true},
-        {"slow reader", true, 16 << 20, milliseconds(20), 512 << 10, milliseconds(10), false},
-        {"no round trip known", true, 16 << 20, {}, 2 << 20, {}, false},
-        {"fixed windows", false, 0, milliseconds(250), 2 << 20, {}, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto pool = std::make_shared<MuxCreditPool>(kMuxProcessCredit);
-        runAsync([&]() -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            const MuxConfig serverConfig = c.adaptive ? adaptive(c.cap, pool) : quietConfig();
-            SessionPair p = makePair(ex, quietConfig(), serverConfig, c.rtt);
-            CO_ASSERT(p.client && p.server);
-            StreamPtr out = co_await openOne(*p.client);
-            CO_ASSERT(out);
-            const Bytes data = pattern(c.bytes, 5);
-            bool written = false;
-            asio::co_spawn(ex, writeAll(out, data, written), asio::detached);
-            StreamPtr in = co_await acceptOne(*p.server);
-            CO_ASSERT(in);
-            Received got;
-            const std::size_t readSize = c.pause > Clock::duration::zero() ? 4096 : 65536;
-            co_await readAll(in, data.size(), readSize, c.pause, got);
-            CO_ASSERT(co_await waitUntil([&] { return written; }, std::chrono::seconds(30)));
-            EXPECT_TRUE(got.data == data);
-            if (c.grows) {
-                EXPECT_GT(got.window, 65536u);
-                EXPECT_LE(got.window, static_cast<std::uint64_t>(c.cap));
-                EXPECT_EQ(pool->inUse(), std::int64_t{got.window} - 65536) << "the growth is credit";
-            } else {
-                EXPECT_EQ(got.window, 65536u);
-                EXPECT_EQ(pool->peak(), 0);
-            }
-            // The stream's end gives its credit back.
-            EXPECT_FALSE(in->close());
-            EXPECT_EQ(pool->inUse(), 0);
-            out->close();
-        }, std::chrono::seconds(60));
-    }
 }
 
 // Streams that grow at once share the process-wide credit: none grows past
@@ -171,7 +114,7 @@ TEST(MuxWindow, GrowthStaysWithinTheSharedCreditAndIsGivenBack) {
             StreamPtr in = co_await acceptOne(*p.server);
             CO_ASSERT(in);
             ins.push_back(in);
-            asio::co_spawn(ex, readAll(in, data.size(), 65536, {}, got[i]), asio::detached);
+            asio::co_spawn(ex, readAll(in, data.size(), 65536, got[i]), asio::detached);
         }
         CO_ASSERT(co_await waitUntil([&] {
             for (const Received& r : got)
@@ -202,7 +145,7 @@ TEST(MuxWindow, GrowthStaysWithinTheSharedCreditAndIsGivenBack) {
         StreamPtr in = co_await acceptOne(*p.server);
         CO_ASSERT(in);
         Received next;
-        co_await readAll(in, data.size(), 65536, {}, next);
+        co_await readAll(in, data.size(), 65536, next);
         EXPECT_GT(next.window, 65536u);
         // A session's close ends its streams, and they give their credit back too.
         p.server->close();
@@ -233,8 +176,8 @@ TEST(MuxWindow, AFixedPeerAndAnAdaptiveOneWorkBothWays) {
             CO_ASSERT(s);
             asio::co_spawn(ex, writeAll(s, down, downWritten), asio::detached);
             Received atServer, atClient;
-            asio::co_spawn(ex, readAll(c, down.size(), 65536, {}, atClient), asio::detached);
-            co_await readAll(s, up.size(), 65536, {}, atServer);
+            asio::co_spawn(ex, readAll(c, down.size(), 65536, atClient), asio::detached);
+            co_await readAll(s, up.size(), 65536, atServer);
             CO_ASSERT(co_await waitUntil([&] { return atClient.done && upWritten && downWritten; },
                                          std::chrono::seconds(30)));
             EXPECT_TRUE(atServer.data == up);
@@ -275,7 +218,7 @@ TEST(MuxWindow, AGrownWindowCountsAgainstThePeerOnceItsReportIsWritten) {
             s->limitToReportedWindow();  // last report: 294912 consumed, window 65536
 
             // The writer is busy with a frame the gate holds, so the report of
-            // the next read waits in the queue; the read gives up on it.
+            // the next read waits in the queue; the read does not wait for it.
             h.gate->hold();
             bool wrote = false;
             std::error_code writeError;
@@ -286,12 +229,11 @@ TEST(MuxWindow, AGrownWindowCountsAgainstThePeerOnceItsReportIsWritten) {
             co_await settle();
             CO_ASSERT(h.gate->blocked());
             Bytes buf(65536);
-            s->setDeadline(Clock::now() + 100ms);
             auto [n, ec] = co_await s->read(buf);  // a whole window read since the allowance
             EXPECT_EQ(n, half.size());
-            EXPECT_EQ(ec, Errc::timeout) << "the report of the grown window is still queued";
-            s->setDeadline(std::nullopt);
+            EXPECT_FALSE(ec);
             EXPECT_EQ(s->announcedWindow(), 131072u);
+            EXPECT_FALSE(wrote) << "the report of the grown window is still queued";
 
             if (written) {
                 h.gate->release();
