@@ -3,6 +3,8 @@
 // alive until they end after the session is closed).
 #pragma once
 
+#include <algorithm>
+
 #include <array>
 #include <deque>
 #include <list>
@@ -62,6 +64,10 @@ public:
     std::int64_t takeCredit(std::int64_t wanted);
     // A stream's credit back, when it ends: the budget falls by as much.
     void giveCredit(std::int64_t bytes);
+    // Self-sizing windows: the largest window a stream of this session grew
+    // to, where later streams' growth heads at once.
+    std::uint32_t grownWindow() const { return grownWindow_; }
+    void noteGrownWindow(std::uint32_t window) { grownWindow_ = std::max(grownWindow_, window); }
     void forgetStream(const MuxStream& stream);
     std::error_code receiveError() const { return protocolError_ ? protocolError_ : readError_; }
     std::error_code writeError() const { return writeError_; }
@@ -98,6 +104,7 @@ private:
     std::int64_t receiveBudget_;
     std::shared_ptr<MuxCreditPool> creditPool_;  // adaptive windows only
     std::int64_t credit_ = 0;                    // what this session's streams hold
+    std::uint32_t grownWindow_ = 0;
     std::deque<std::shared_ptr<MuxStream>> acceptQueue_;
     std::error_code readError_, writeError_, protocolError_;
     bool closed_ = false;

@@ -136,9 +136,11 @@ void MuxStream::consumed(std::size_t n) {
     if (read.mayGrow) {
         read.now = Clock::now();
         read.roundTrip = core_->roundTripTime();
+        read.sessionWindow = core_->grownWindow();
     }
     const std::int64_t wanted = window_.read(read);
     const std::int64_t granted = wanted > 0 ? core_->takeCredit(wanted) : 0;
+    if (granted > 0) core_->noteGrownWindow(window_.window() + static_cast<std::uint32_t>(granted));
     const std::optional<WindowUpdatePayload> update = window_.report(granted);
     if (!update) return;
     auto frame = detail::makeWindowUpdateFrame(core_->config().protocolVersion, id_, *update);

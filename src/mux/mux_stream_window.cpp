@@ -86,7 +86,8 @@ std::int64_t MuxStreamWindow::growthWanted(const MuxRead& r) {
     const bool windowBound = r.now - epochStart_ <= span && epochCaughtUp_;
     startEpoch(r.now, r.leftQueued);
     if (!windowBound) return 0;
-    return std::min<std::int64_t>(window_, std::int64_t{cap_} - window_);
+    const std::int64_t target = std::max<std::int64_t>(std::int64_t{2} * window_, r.sessionWindow);
+    return std::min<std::int64_t>(target, cap_) - window_;
 }
 
 }  // namespace qel::detail

@@ -7,8 +7,11 @@
 // window at once. Growth: measuring starts once the peer's starting allowance
 // has been read; a whole window read within kWindowGrowthRoundTrips round
 // trips, by a reader that found nothing left queued at least once meanwhile,
-// doubles the window (as far as the cap and the credit granted allow). No
-// clock: each read says when it happened and what the round trip is.
+// doubles the window, or takes it at once to the largest window a stream of
+// the session grew to when that is more (the path is the same: a new
+// transfer need not find it again doubling by doubling), as far as the cap
+// and the credit granted allow. No clock: each read says when it happened and
+// what the round trip is.
 #pragma once
 
 #include <chrono>
@@ -33,6 +36,7 @@ struct MuxRead {
     bool mayGrow = false;           // self-sizing windows, and the stream is open
     Clock::time_point now{};        // looked at only when it may grow
     Clock::duration roundTrip{};    // of the path; zero when unknown
+    std::uint32_t sessionWindow = 0;  // the largest window a stream of the session grew to
 };
 
 class MuxStreamWindow {

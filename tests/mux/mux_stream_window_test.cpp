@@ -109,6 +109,42 @@ TEST(MuxStreamWindow, GrowsOnlyForAReaderThatKeepsUpBehindTheWindow) {
     }
 }
 
+// A session whose streams grew their windows before: a later stream's first
+// growth goes at once to the largest of them (within the cap and the credit),
+// not one doubling; a smaller one leaves the doubling as it is.
+TEST(MuxStreamWindow, TheFirstGrowthHeadsForTheWindowTheSessionFound) {
+    struct Case {
+        const char* name;
+        std::uint32_t sessionWindow;
+        std::uint32_t cap;
+        std::int64_t pool;
+        std::uint32_t firstGrowth;
+    };
+    const Case cases[] = {
+        {"none found yet", 0, 16 << 20, kMuxProcessCredit, 131072},
+        {"a smaller one", 100000, 16 << 20, kMuxProcessCredit, 131072},
+        {"a larger one", 4 << 20, 16 << 20, kMuxProcessCredit, 4 << 20},
+        {"beyond the cap", 32 << 20, 1 << 20, kMuxProcessCredit, 1 << 20},
+        {"beyond the credit", 4 << 20, 16 << 20, 1 << 20, 65536 + (1 << 20)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reader r(MuxStreamWindow(2, 65536, c.cap));
+        r.pool = c.pool;
+        while (r.window.window() == 65536 && r.window.readCount() < (4u << 20)) {
+            const std::int64_t wanted =
+                r.window.read({16384, 0, true, r.now, 100ms, c.sessionWindow});
+            const std::int64_t granted = std::min(wanted, r.pool);
+            r.pool -= granted;
+            if (auto update = r.window.report(granted)) r.reports.push_back(*update);
+            r.now += 1ms;
+        }
+        EXPECT_EQ(r.window.window(), c.firstGrowth);
+        ASSERT_FALSE(r.reports.empty());
+        EXPECT_EQ(r.reports.back().window, c.firstGrowth);
+    }
+}
+
 // The peer is held to a report only once its frame has been written: before
 // that (queued, or in flight) the last written one counts; a report whose
 // frame failed or was refused never counts, and does not hold back a later one.
