@@ -310,8 +310,9 @@ CheckedFile checkFile(const std::string& path, std::vector<Finding>& findings, s
 }
 
 void checkPair(const CheckedFile& client, const CheckedFile& server, std::vector<Finding>& findings) {
-    auto add = [&](const std::string& file, std::string path, std::string text) {
-        findings.push_back({file, std::move(path), Severity::error, std::move(text)});
+    auto add = [&](const std::string& file, std::string path, std::string text,
+                   Severity severity = Severity::error) {
+        findings.push_back({file, std::move(path), severity, std::move(text)});
     };
     if (!client.settings || !server.settings) {
         add(client.settings ? server.name : client.name, "", "did not load: the pair was not checked");
@@ -324,7 +325,12 @@ void checkPair(const CheckedFile& client, const CheckedFile& server, std::vector
         return;
     }
 
-    if (c.tKey != s.tKey)
+    if (std::find(s.previousTKeys.begin(), s.previousTKeys.end(), c.tKey) != s.previousTKeys.end())
+        add(client.name, "tKey",
+            "is one of " + server.name + "'s options.previousTKeys, not its tKey: it works until the server "
+            "drops it; move the client to the server's tKey",
+            Severity::warning);
+    else if (c.tKey != s.tKey)
         add(client.name, "tKey",
             "differs from " + server.name + "'s tKey: neither side can read the other's datagrams");
     if (c.remotePublicKey != s.publicKey)

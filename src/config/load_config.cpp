@@ -38,6 +38,7 @@ constexpr ConfigKey kConfigKeys[] = {
     {"options.dnsServer", KeyModes::both},
     {"options.dialersCount", KeyModes::both},
     {"options.allowList", KeyModes::server},
+    {"options.previousTKeys", KeyModes::server},
     {"options.allowList[].publicKey", KeyModes::server},
     {"options.allowList[].dsts", KeyModes::server},
     {"options.streamWindow", KeyModes::both},
@@ -145,6 +146,21 @@ std::optional<std::string> loadServer(const ConfigStore& store, Settings& s) {
     }
     for (const auto& key : s.clients)
         if (key.size() != kKeySize) return lengthMessage("client public key", kKeySize);
+
+    s.previousTKeys.clear();  // left out: none, whatever an earlier load had
+    if (const ConfigValue* previous = store.find("options.previousTKeys"); holdsValue(previous)) {
+        auto list = decodeBytesList(*previous, "options.previousTKeys");
+        if (!list) return "failed to load previousTKeys: " + list.error();
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const Bytes& key = (*list)[i];
+            if (key.size() != kKeySize) return lengthMessage("previous tKey", kKeySize);
+            if (key == s.tKey) return "previous tKey equals tKey";
+            if (std::find(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(i), key) !=
+                list->begin() + static_cast<std::ptrdiff_t>(i))
+                return "previous tKey listed twice";
+        }
+        s.previousTKeys = std::move(*list);
+    }
 
     const ConfigValue* allow = store.find("options.allowList");
     if (!allow) return std::nullopt;

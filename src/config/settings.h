@@ -56,6 +56,10 @@ struct Settings {
     kcpProfile serverProfile = *lookupProfile("normal");
     std::string laddr;
     std::vector<Bytes> clients;
+    // Server: transport keys that tKey replaced, still accepted from clients
+    // that have not moved to tKey yet (options.previousTKeys); each 32 bytes,
+    // none equal to tKey or to another.
+    std::vector<Bytes> previousTKeys;
     // Client key to the names it may use; none when no allow list was ever loaded.
     std::optional<std::map<Bytes, std::vector<std::string>>> allowList;
 

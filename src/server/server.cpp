@@ -21,6 +21,7 @@
 #include "transport/datagram_cipher.h"
 #include "transport/kcp_listener.h"
 #include "transport/kcp_settings.h"
+#include "transport/transport_keys.h"
 #include "util/base64.h"
 #include "util/log.h"
 #include "util/process_signals.h"
@@ -72,15 +73,21 @@ asio::awaitable<void> runServer(std::string laddr) {
     // Reloads run on the watch thread; the sessions are checked on this one.
     // The io_context of startServer lives as long as the process.
     auto sessions = std::make_shared<ServerSessions>();
-    addReloadObserver([executor, sessions] {
-        asio::post(executor, [sessions] { sessions->closeRevoked(*currentSettings()); });
+    // Every port takes datagrams under tKey and the previous keys; a reload
+    // puts the keys it names in force on all of them at once.
+    auto keys = std::make_shared<TransportKeyRing>(serverKeys(*currentSettings()));
+    addReloadObserver([executor, sessions, keys] {
+        asio::post(executor, [sessions, keys] {
+            auto settings = currentSettings();
+            sessions->closeRevoked(*settings);
+            replaceServerKeys(*keys, *settings);
+        });
     });
     for (auto port : parsed.ports) {
         std::string address = parsed.host + ":" + std::to_string(port);
         auto settings = currentSettings();
-        auto cipher = DatagramCipher::create(settings->tKey);
         auto [listener, ec] =
-            co_await KcpListener::listen(address, cipher, settings->dataShards, settings->parityShards,
+            co_await KcpListener::listen(address, keys, settings->dataShards, settings->parityShards,
                                          {settings->udpReceiveBuffer, settings->udpSendBuffer});
         if (ec) fatal("failed to bind " + address + ": " + ec.message());
         asio::co_spawn(executor, servePort(std::move(listener), sessions), asio::detached);
@@ -88,6 +95,33 @@ asio::awaitable<void> runServer(std::string laddr) {
 }
 
 }  // namespace
+
+TransportKeysPtr serverKeys(const Settings& settings) {
+    // The loader guarantees 32-byte keys, so this does not fail.
+    auto keys = TransportKeys::create(settings.tKey, settings.previousTKeys);
+    if (!keys) fatal("unusable transport keys");
+    return keys;
+}
+
+bool replaceServerKeys(TransportKeyRing& ring, const Settings& settings) {
+    // tKey alone, before and after: the keys bound at start stay (a new tKey
+    // without previous keys takes effect at the next start).
+    if (settings.previousTKeys.empty() && ring.keys()->ciphers().size() == 1) return false;
+    auto next = serverKeys(settings);
+    const auto& now = ring.keys()->ciphers();
+    const bool same = now.size() == next->ciphers().size() &&
+                      std::equal(now.begin(), now.end(), next->ciphers().begin(),
+                                 [](const DatagramCipherPtr& a, const DatagramCipherPtr& b) { return a->sameKey(*b); });
+    if (same) return false;
+    std::string line = "transport keys: tKey " + next->current()->fingerprint();
+    for (std::size_t i = 1; i < next->ciphers().size(); ++i)
+        line += (i == 1 ? ", previous " : " ") + next->ciphers()[i]->fingerprint();
+    for (const auto& old : now)
+        if (!next->find(*old)) line += "; sessions under " + old->fingerprint() + " end";
+    logLine(line);
+    ring.replace(std::move(next));
+    return true;
+}
 
 bool clientListed(const Settings& settings, const PeerKey& key) {
     for (const Bytes& client : settings.clients)

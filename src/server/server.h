@@ -21,6 +21,7 @@
 #include "mux/mux_session.h"
 #include "transport/kcp_listener.h"
 #include "transport/kcp_session.h"
+#include "transport/transport_keys.h"
 
 namespace qel {
 
@@ -80,6 +81,16 @@ private:
 // True when `settings.clients` lists the key.
 bool clientListed(const Settings& settings, const PeerKey& key);
 
+// The keys the server's ports take datagrams under: tKey, then
+// previousTKeys.
+TransportKeysPtr serverKeys(const Settings& settings);
+// After a reload: puts the keys of `settings` in force on `ring` (and so on
+// every port) when they differ from the ones in force, and logs them by
+// fingerprint, with the keys whose sessions end because they are no longer
+// listed. A reload that has no previous keys while none are in force changes
+// nothing: tKey alone is fixed at start. False when nothing changed.
+bool replaceServerKeys(TransportKeyRing& ring, const Settings& settings);
+
 // "host:port" of a peer, an IPv6 host in brackets.
 std::string endpointText(const asio::ip::udp::endpoint& endpoint);
 
@@ -89,7 +100,7 @@ std::string endpointText(const asio::ip::udp::endpoint& endpoint);
 
 // Serves one UDP port: hands every session `listener` accepts to acceptClient
 // with `sessions`. When the listener's socket fails for good, closes the
-// listener (its sessions end) and binds the port anew with the same cipher,
+// listener (its sessions end) and binds the port anew with the same keys,
 // shard counts and socket buffers (KcpListener::reopen), then serves the new
 // one. Before each attempt it pauses, kRebindFirstPause at first, twice as long
 // after every attempt that fails (the bind, or the new socket before it

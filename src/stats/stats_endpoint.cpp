@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stats/process_metrics.h"
+#include "transport/datagram_cipher.h"
 #include "util/stats.h"
 #include "util/version.h"
 
@@ -138,6 +139,21 @@ std::vector<MetricFamily> Collector::Collect() const {
                            "Datagrams dropped: authentication (did not open under tKey), malformed, no_session (no "
                            "session for the sender or its conversation), limit (a new session over the caps).",
                            "reason", c.datagramsDropped, {"authentication", "malformed", "no_session", "limit"}));
+    {
+        MetricFamily f{"qel_transport_key_datagrams_total",
+                       "Datagrams under each transport key used since the start: sealed, and opened (that "
+                       "authenticated under it); the key is named by its fingerprint, the first 8 hex digits of its "
+                       "SHA-256. A key should be rotated before 2^31 sealed.",
+                       MetricType::Counter,
+                       {}};
+        for (const auto& key : transportKeyCounts()) {
+            f.metric.push_back(sample(MetricType::Counter, static_cast<double>(key.sealed),
+                                      {{"key", key.fingerprint}, {"operation", "sealed"}}));
+            f.metric.push_back(sample(MetricType::Counter, static_cast<double>(key.opened),
+                                      {{"key", key.fingerprint}, {"operation", "opened"}}));
+        }
+        out.push_back(std::move(f));
+    }
     out.push_back(single("qel_fec_shards_recovered_total", "Data shards rebuilt by forward error correction.",
                          MetricType::Counter, valueOf(c.fecShardsRecovered)));
     out.push_back(single("qel_kcp_retransmissions_total", "KCP segments sent again.", MetricType::Counter,

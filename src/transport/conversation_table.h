@@ -185,6 +185,12 @@ public:
         }
     }
 
+    // The session in use for `from`; null when none.
+    const Session* liveAt(const Endpoint& from) const {
+        auto it = slots_.find(from);
+        return it == slots_.end() ? nullptr : it->second.live.get();
+    }
+
     std::size_t sessionCount() const {
         std::size_t n = 0;
         for (const auto& [from, slot] : slots_) n += slot.candidate ? 2 : 1;

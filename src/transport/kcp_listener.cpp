@@ -8,6 +8,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "transport/datagram_path.h"
 #include "transport/kcp_session_core.h"
 #include "transport/kcp_socket.h"
+#include "transport/transport_keys.h"
 #include "transport/socket_buffers.h"
 #include "util/async_event.h"
 #include "util/errors.h"
@@ -29,16 +31,22 @@ using asio::ip::udp;
 class KcpListenerCore final : public SessionOwner, public std::enable_shared_from_this<KcpListenerCore> {
 public:
     KcpListenerCore(asio::any_io_executor executor, std::shared_ptr<DatagramNetwork> network, DatagramSocketPtr socket,
-                    udp::endpoint bound, DatagramCipherPtr cipher, int dataShards, int parityShards)
+                    udp::endpoint bound, std::shared_ptr<TransportKeyRing> keys, int dataShards, int parityShards)
         : executor_(std::move(executor)),
           network_(std::move(network)),
           socket_(std::move(socket)),
           bound_(bound),
-          cipher_(std::move(cipher)),
+          keys_(std::move(keys)),
           dataShards_(dataShards),
           parityShards_(parityShards) {}
 
-    void start() { asio::co_spawn(executor_, receiveLoop(shared_from_this()), asio::detached); }
+    void start() {
+        std::weak_ptr<KcpListenerCore> weak = shared_from_this();
+        keys_->watch(weak, [weak] {
+            if (auto self = weak.lock()) self->keysReplaced();
+        });
+        asio::co_spawn(executor_, receiveLoop(shared_from_this()), asio::detached);
+    }
 
     asio::awaitable<std::pair<std::shared_ptr<KcpSessionCore>, std::error_code>> accept() {
         auto self = shared_from_this();
@@ -95,12 +103,23 @@ public:
     const asio::any_io_executor& executor() const { return executor_; }
     const std::shared_ptr<DatagramNetwork>& network() const { return network_; }
     const udp::endpoint& bound() const { return bound_; }
-    const DatagramCipherPtr& cipher() const { return cipher_; }
+    const std::shared_ptr<TransportKeyRing>& keys() const { return keys_; }
     int dataShards() const { return dataShards_; }
     int parityShards() const { return parityShards_; }
     SocketBuffers socketBuffers() const { return buffers_; }
 
 private:
+    // The sessions on a key that the ring no longer holds end now.
+    void keysReplaced() {
+        if (closed_) return;
+        const TransportKeys& keys = *keys_->keys();
+        std::vector<std::shared_ptr<KcpSessionCore>> dropped;
+        sessions_.forEach([&](const std::shared_ptr<KcpSessionCore>& s) {
+            if (!keys.find(s->cipher())) dropped.push_back(s);
+        });
+        for (auto& s : dropped) s->close();  // leaves the table and the accept queue
+    }
+
     void forgetPending(const KcpSessionCore* session) {
         auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.get() == session; });
         if (it != pending_.end()) pending_.erase(it);
@@ -129,8 +148,12 @@ private:
     void dispatch(ReceivedDatagram& d, const SessionTime& now, std::vector<std::shared_ptr<KcpSessionCore>>& touched) {
         using stats::DatagramDrop;
         if (d.truncated) return stats::countDrop(DatagramDrop::malformed);
-        auto plaintext = openDatagram(*cipher_, d.bytes);  // counts its own drops
-        if (!plaintext) return;
+        const TransportKeysPtr& keys = keys_->keys();
+        // With previous keys, the key of the sender's session is tried first.
+        const KcpSessionCore* live = keys->ciphers().size() > 1 ? sessions_.liveAt(d.from) : nullptr;
+        auto opened = keys->open(d.bytes, live ? &live->cipher() : nullptr, scratch_);  // counts its own drops
+        if (!opened) return;
+        auto plaintext = &opened->plaintext;
         auto deliver = [&](const std::shared_ptr<KcpSessionCore>& s) {
             if (!s->inBatch()) {
                 s->beginInput();
@@ -146,8 +169,8 @@ private:
         if (route.kind == Route::drop) return stats::countDrop(route.reason);
         if (route.close) closeReplaced(std::move(route.close));
         if (auto refused = sessions_.admit(d.from, pending_.size())) return stats::countDrop(*refused);
-        auto s = KcpSessionCore::create(executor_, socket_, d.from, route.conv, cipher_, dataShards_, parityShards_,
-                                        shared_from_this());
+        auto s = KcpSessionCore::create(executor_, socket_, d.from, route.conv, *opened->cipher, dataShards_,
+                                        parityShards_, shared_from_this());
         if (!s) return;
         s->start();
         deliver(s);
@@ -166,7 +189,8 @@ private:
     std::shared_ptr<DatagramNetwork> network_;
     DatagramSocketPtr socket_;
     udp::endpoint bound_;
-    DatagramCipherPtr cipher_;
+    std::shared_ptr<TransportKeyRing> keys_;
+    std::array<std::uint8_t, kMaxDatagramSize> scratch_;  // where a try under one of several keys opens
     int dataShards_;
     int parityShards_;
     // Which session each datagram goes to; the half-open counts.
@@ -189,8 +213,9 @@ namespace {
 std::pair<std::unique_ptr<KcpListener>, std::error_code> bindListener(asio::any_io_executor executor,
                                                                       std::shared_ptr<DatagramNetwork> network,
                                                                       asio::ip::udp::endpoint local,
-                                                                      DatagramCipherPtr cipher, int dataShards,
-                                                                      int parityShards, SocketBuffers buffers) {
+                                                                      std::shared_ptr<TransportKeyRing> keys,
+                                                                      int dataShards, int parityShards,
+                                                                      SocketBuffers buffers) {
     using Result = std::pair<std::unique_ptr<KcpListener>, std::error_code>;
     using asio::ip::udp;
     auto [socket, ec] = network->bind(executor, local);
@@ -199,7 +224,7 @@ std::pair<std::unique_ptr<KcpListener>, std::error_code> bindListener(asio::any_
     if (ec) return Result{nullptr, ec};
 
     auto core = std::make_shared<detail::KcpListenerCore>(std::move(executor), std::move(network), std::move(socket),
-                                                          bound, std::move(cipher), dataShards, parityShards);
+                                                          bound, std::move(keys), dataShards, parityShards);
     core->setSocketBuffers(buffers);
     core->start();
     return Result{std::make_unique<KcpListener>(std::move(core)), std::error_code{}};
@@ -208,20 +233,29 @@ std::pair<std::unique_ptr<KcpListener>, std::error_code> bindListener(asio::any_
 }  // namespace
 
 asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpListener::listen(
-    std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers,
-    std::shared_ptr<DatagramNetwork> network) {
+    std::string address, std::shared_ptr<TransportKeyRing> keys, int dataShards, int parityShards,
+    SocketBuffers buffers, std::shared_ptr<DatagramNetwork> network) {
     using Result = std::pair<std::unique_ptr<KcpListener>, std::error_code>;
     auto executor = co_await asio::this_coro::executor;
     auto [endpoints, rec] = co_await resolveUdp(std::move(address));
     if (rec) co_return Result{nullptr, rec};
-    if (!cipher || !OutboundPath::create(cipher, dataShards, parityShards))
+    if (!keys || !keys->keys() || !OutboundPath::create(keys->keys()->current(), dataShards, parityShards))
         co_return Result{nullptr, std::make_error_code(std::errc::invalid_argument)};
-    co_return bindListener(std::move(executor), std::move(network), endpoints.front(), std::move(cipher), dataShards,
+    co_return bindListener(std::move(executor), std::move(network), endpoints.front(), std::move(keys), dataShards,
                            parityShards, buffers);
 }
 
+asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpListener::listen(
+    std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers,
+    std::shared_ptr<DatagramNetwork> network) {
+    auto keys = TransportKeys::of(std::move(cipher));
+    auto ring = keys ? std::make_shared<TransportKeyRing>(std::move(keys)) : nullptr;
+    auto bound = listen(std::move(address), std::move(ring), dataShards, parityShards, buffers, std::move(network));
+    co_return co_await std::move(bound);
+}
+
 std::pair<std::unique_ptr<KcpListener>, std::error_code> KcpListener::reopen() const {
-    return bindListener(core_->executor(), core_->network(), core_->bound(), core_->cipher(), core_->dataShards(),
+    return bindListener(core_->executor(), core_->network(), core_->bound(), core_->keys(), core_->dataShards(),
                         core_->parityShards(), core_->socketBuffers());
 }
 

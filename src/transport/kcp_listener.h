@@ -1,6 +1,8 @@
 // KcpListener: a server's UDP port. One socket receives the datagrams of every
-// client of the port; each is opened with the listener's DatagramCipher and
-// sorted into a session by its source address and conversation id:
+// client of the port; each is opened under the listener's transport keys
+// (transport_keys.h: tKey, and any previous keys; a session keeps the key its
+// first datagram came under and seals under it) and sorted into a session by
+// its source address and conversation id:
 //
 //   known address, same conv (or none in the datagram) -> that session
 //   known address, other conv: sn 0 -> a new session; it replaces the old one
@@ -34,6 +36,7 @@
 
 #include "transport/datagram_cipher.h"
 #include "transport/kcp_session.h"
+#include "transport/transport_keys.h"
 
 namespace qel {
 
@@ -55,6 +58,12 @@ public:
     static asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> listen(
         std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers = {},
         std::shared_ptr<DatagramNetwork> network = udpNetwork());
+    // The same with the keys of a ring: the ones in force at each datagram;
+    // when the ring's keys are replaced, the sessions on a key it no longer
+    // holds are closed.
+    static asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> listen(
+        std::string address, std::shared_ptr<TransportKeyRing> keys, int dataShards, int parityShards,
+        SocketBuffers buffers = {}, std::shared_ptr<DatagramNetwork> network = udpNetwork());
 
     explicit KcpListener(std::shared_ptr<detail::KcpListenerCore> core);
     ~KcpListener();
@@ -69,7 +78,7 @@ public:
     std::error_code close();
 
     // A new listener on the address and port this one was bound to, with its
-    // cipher, shard counts and socket buffers, for a listener whose socket has
+    // keys, shard counts and socket buffers, for a listener whose socket has
     // failed; close this one first (its sessions end with it). Fails as binding
     // in listen() does (for instance, the port has been taken meanwhile).
     std::pair<std::unique_ptr<KcpListener>, std::error_code> reopen() const;

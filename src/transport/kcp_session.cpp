@@ -34,18 +34,20 @@ std::shared_ptr<KcpSessionCore> KcpSessionCore::create(asio::any_io_executor exe
                                                        DatagramSocketPtr socket, udp::endpoint remote,
                                                        std::uint32_t conv, DatagramCipherPtr cipher, int dataShards,
                                                        int parityShards, std::shared_ptr<SessionOwner> owner) {
-    auto rules = KcpSessionRules::create(conv, std::move(cipher), dataShards, parityShards, owner != nullptr);
+    auto rules = KcpSessionRules::create(conv, cipher, dataShards, parityShards, owner != nullptr);
     if (!rules) return nullptr;
-    return std::shared_ptr<KcpSessionCore>(
-        new KcpSessionCore(std::move(executor), std::move(socket), remote, std::move(rules), std::move(owner)));
+    return std::shared_ptr<KcpSessionCore>(new KcpSessionCore(std::move(executor), std::move(socket), remote,
+                                                              std::move(rules), std::move(cipher), std::move(owner)));
 }
 
 KcpSessionCore::KcpSessionCore(asio::any_io_executor executor, DatagramSocketPtr socket, udp::endpoint remote,
-                               std::unique_ptr<KcpSessionRules> rules, std::shared_ptr<SessionOwner> owner)
+                               std::unique_ptr<KcpSessionRules> rules, DatagramCipherPtr cipher,
+                               std::shared_ptr<SessionOwner> owner)
     : executor_(std::move(executor)),
       socket_(std::move(socket)),
       remote_(remote),
       rules_(std::move(rules)),
+      cipher_(std::move(cipher)),
       owner_(std::move(owner)),
       flushTimer_(executor_) {}
 

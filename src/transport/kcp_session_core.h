@@ -105,11 +105,13 @@ public:
     // listener is told.
     void markAuthenticated();
     bool authenticated() const { return rules_->authenticated(); }
+    // The session's datagram key (the one its first datagram came under).
+    const DatagramCipher& cipher() const { return *cipher_; }
 
 private:
     KcpSessionCore(asio::any_io_executor executor, DatagramSocketPtr socket,
                    asio::ip::udp::endpoint remote, std::unique_ptr<KcpSessionRules> rules,
-                   std::shared_ptr<SessionOwner> owner);
+                   DatagramCipherPtr cipher, std::shared_ptr<SessionOwner> owner);
 
     static asio::awaitable<void> flushLoop(std::shared_ptr<KcpSessionCore> self);
     static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpSessionCore> self);
@@ -127,6 +129,7 @@ private:
     DatagramSocketPtr socket_;
     asio::ip::udp::endpoint remote_;
     std::unique_ptr<KcpSessionRules> rules_;
+    DatagramCipherPtr cipher_;
     std::shared_ptr<SessionOwner> owner_;  // null for a client session
 
     bool sendWaiting_ = false;  // a wait for the socket to take more is armed

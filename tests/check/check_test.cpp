@@ -203,6 +203,22 @@ TEST_F(CheckTest, EachKindOfFinding) {
              t.erase(t.find("  allowList:"));  // the last block; it names the client
          },
          {"clients: warning: no client public keys: the server lets no client in"}},
+        {"previous key equal to tKey",
+         "server.yaml",
+         [](std::string& t, const Keys& k) { set(t, "options:\n", "options:\n  previousTKeys: [!!binary " + b64(k.tKey) + "]\n"); },
+         {"error: qel refuses this file: previous tKey equals tKey"}},
+        {"previous key too short",
+         "server.yaml",
+         [](std::string& t, const Keys&) {
+             set(t, "options:\n", "options:\n  previousTKeys: [!!binary " + b64(Bytes(16, 7)) + "]\n");
+         },
+         {"error: qel refuses this file: previous tKey length should be exactly 32 bytes"}},
+        {"previous keys in a client",
+         "client.yaml",
+         [](std::string& t, const Keys&) {
+             set(t, "options:\n", "options:\n  previousTKeys: [!!binary " + b64(Bytes(32, 7)) + "]\n");
+         },
+         {"options.previousTKeys: warning: read only in server mode; a client ignores it"}},
         {"refused by the program",
          "client.yaml",
          [](std::string& t, const Keys&) { set(t, "MTU: 1400", "MTU: 0"); },
@@ -303,6 +319,13 @@ TEST_F(CheckTest, PairsThatDoNotFit) {
         {"tKey differs",
          [&](std::string& c, std::string&, const Keys& k) { replaceAll(c, b64(k.tKey), b64(other.tKey)); },
          {"client: tKey: error: differs from server's tKey"}},
+        {"client on a previous key of the server",
+         [&](std::string& c, std::string& s, const Keys& k) {
+             replaceAll(s, "tKey: !!binary " + b64(k.tKey), "tKey: !!binary " + b64(other.tKey));
+             set(s, "options:\n", "options:\n  previousTKeys: [!!binary " + b64(k.tKey) + "]\n");
+             (void)c;
+         },
+         {"client: tKey: warning: is one of server's options.previousTKeys, not its tKey"}},
         {"client trusts another server",
          [&](std::string& c, std::string&, const Keys& k) {
              replaceAll(c, "remotePublicKey: !!binary " + b64(k.server.publicKey),

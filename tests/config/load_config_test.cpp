@@ -350,6 +350,47 @@ TEST(LoadConfig, ChecksInOrderWithTheirMessages) {
     resetSettings();
 }
 
+// Previous transport keys: 32 bytes each, none equal to tKey or to another;
+// a load that leaves them out has none, whatever the last one had.
+TEST(LoadConfig, PreviousTransportKeys) {
+    const Bytes k7 = filled(32, 7), k8 = filled(32, 8);
+    auto previous = [](const std::string& list) { return Fields{{"options", "{previousTKeys: " + list + "}"}}; };
+    struct KeysCase {
+        std::string list;
+        std::optional<std::string> error;
+        std::vector<Bytes> keys;
+    };
+    const KeysCase cases[] = {
+        {"[" + binary(32, 7) + ", " + binary(32, 8) + "]", std::nullopt, {k7, k8}},
+        {binary(32, 7), std::nullopt, {k7}},  // one key without a list
+        {"[]", std::nullopt, {}},
+        {"~", std::nullopt, {}},
+        {"[" + std::string(32, 'x') + "]", std::nullopt, {Bytes(32, 'x')}},  // 32 characters of text
+        {"[" + binary(31, 7) + "]", "previous tKey length should be exactly 32 bytes", {}},
+        {"[" + binary(32, 7) + ", " + binary(33, 8) + "]", "previous tKey length should be exactly 32 bytes", {}},
+        {"[" + binary(32, 1) + "]", "previous tKey equals tKey", {}},
+        {"[" + binary(32, 7) + ", " + binary(32, 7) + "]", "previous tKey listed twice", {}},
+        {"{a: b}", "failed to load previousTKeys: options.previousTKeys: expected bytes, got a mapping", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        resetSettings();
+        auto err = loadText(yaml(serverBase(), previous(c.list)));
+        ASSERT_EQ(err, c.error);
+        if (!c.error) {
+            EXPECT_EQ(currentSettings()->previousTKeys, c.keys);
+        }
+    }
+    // A reload without the list drops it; a failed one keeps what is in force.
+    resetSettings();
+    ASSERT_EQ(loadText(yaml(serverBase(), previous("[" + binary(32, 7) + "]"))), std::nullopt);
+    ASSERT_TRUE(loadText(yaml(serverBase(), previous("[" + binary(32, 1) + "]"))).has_value());
+    EXPECT_EQ(currentSettings()->previousTKeys, std::vector<Bytes>{k7});
+    ASSERT_EQ(loadText(yaml(serverBase(), {})), std::nullopt);
+    EXPECT_TRUE(currentSettings()->previousTKeys.empty());
+    resetSettings();
+}
+
 TEST(LoadConfig, ReloadKeepsAbsentKeysAndMergesDestinations) {
     resetSettings();
     ASSERT_EQ(loadText(yaml(serverBase(),
@@ -582,7 +623,8 @@ TEST(LoadConfig, ConfigKeysAreTheKeysRead) {
         "{fecShards: 10, MTU: 1300, noPad: true, dnsServer: '127.0.0.1:53', dialersCount: 2, "
         "streamWindow: 8192, kcpSendWindow: 64, kcpReceiveWindow: 64, udpReceiveBuffer: 8192, "
         "udpSendBuffer: 8192, messagePayload: 4096, tuning: fixed";
-    const std::string allow = ", allowList: [{publicKey: " + binary(32, 5) + ", dsts: [web]}]";
+    const std::string allow = ", allowList: [{publicKey: " + binary(32, 5) + ", dsts: [web]}], previousTKeys: [" +
+                              binary(32, 8) + "]";
     struct ModeCase {
         KeyModes mode;
         std::string file;

@@ -20,6 +20,7 @@
 
 #include "stats/process_metrics.h"
 #include "stats/stats_endpoint.h"
+#include "transport/datagram_cipher.h"
 #include "util/stats.h"
 
 namespace qel {
@@ -37,6 +38,28 @@ std::map<std::string, double> samples(const std::string& text) {
         out[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
     }
     return out;
+}
+
+// Each transport key's datagrams, by fingerprint: every cipher of the key adds
+// to the same series, and only opens that authenticate count.
+TEST(Stats, TransportKeyDatagramsBySealedAndOpened) {
+    const Bytes key(32, 0x3e), otherKey(32, 0x3f);
+    auto cipher = DatagramCipher::create(key);
+    auto sameKey = DatagramCipher::create(key);
+    auto other = DatagramCipher::create(otherKey);
+    Bytes d = cipher->seal(Bytes(30, 1));
+    sameKey->seal(Bytes(30, 2));
+    sameKey->seal(Bytes(30, 3));
+    ASSERT_TRUE(sameKey->open(d));
+    ASSERT_FALSE(other->open(d));
+    auto series = samples(statsExposition());
+    const std::string name = "qel_transport_key_datagrams_total{key=\"" + cipher->fingerprint() + "\",operation=";
+    EXPECT_EQ(series[name + "\"sealed\"}"], 3);
+    EXPECT_EQ(series[name + "\"opened\"}"], 1);
+    const std::string otherName = "qel_transport_key_datagrams_total{key=\"" + other->fingerprint() + "\",operation=";
+    EXPECT_EQ(series.count(otherName + "\"sealed\"}"), 1u);
+    EXPECT_EQ(series[otherName + "\"opened\"}"], 0);
+    for (const auto& [line, value] : series) EXPECT_EQ(line.find(toHex(key)), std::string::npos);
 }
 
 TEST(ProcStat, ReadsTheFieldsAfterTheCommandNameWhateverTheNameHolds) {

@@ -1,17 +1,31 @@
 // The datagram envelope: nonce | AES-256-GCM ciphertext | tag, sealed and
-// opened in place.
+// opened in place; the use count of each key across the ciphers made from it,
+// and the warnings that call for a key's rotation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "transport/datagram_cipher.h"
+#include "util/base64.h"
 #include "util/bytes.h"
+#include "util/log.h"
 
 namespace qel {
 namespace {
 
 Bytes key(std::uint8_t fill) {
     return Bytes(kTransportKeySize, fill);
+}
+
+std::optional<TransportKeyCount> countOf(const DatagramCipher& cipher) {
+    for (auto& k : transportKeyCounts())
+        if (k.fingerprint == cipher.fingerprint()) return k;
+    return std::nullopt;
 }
 
 TEST(DatagramCipher, OnlyTakesA32ByteKey) {
@@ -88,6 +102,82 @@ TEST(DatagramCipher, DiscardsShortLongForeignAndDamagedDatagrams) {
     ASSERT_EQ(tooLong.size(), kMaxDatagramSize + 1);
     ASSERT_TRUE(cipherOpen(*newCipher(key(7)), tooLong));
     EXPECT_FALSE(cipher->open(tooLong));
+}
+
+TEST(TransportKeyUse, CountsEveryCipherOfAKeyTogetherAndOnlyAuthenticOpens) {
+    auto a = DatagramCipher::create(key(0x71));
+    auto again = DatagramCipher::create(key(0x71));  // as a reload that keeps the key makes it
+    auto other = DatagramCipher::create(key(0x72));
+    EXPECT_TRUE(a->sameKey(*again));
+    EXPECT_FALSE(a->sameKey(*other));
+    EXPECT_EQ(a->fingerprint(), transportKeyFingerprint(key(0x71)));
+    EXPECT_EQ(a->fingerprint().size(), 8u);
+    EXPECT_NE(a->fingerprint(), other->fingerprint());
+
+    const auto before = countOf(*a);
+    ASSERT_TRUE(before);
+    const auto otherBefore = countOf(*other);
+    Bytes d1 = a->seal(Bytes(40, 1));
+    Bytes d2 = again->seal(Bytes(40, 2));
+    EXPECT_TRUE(again->open(d1));
+    EXPECT_TRUE(a->open(d2));
+    EXPECT_FALSE(other->open(d1));  // a failed open counts nowhere
+    Bytes d3 = other->seal(Bytes(40, 3));
+    EXPECT_FALSE(a->open(d3));
+    const auto after = countOf(*a);
+    EXPECT_EQ(after->sealed, before->sealed + 2);
+    EXPECT_EQ(after->opened, before->opened + 2);
+    EXPECT_EQ(countOf(*other)->sealed, otherBefore->sealed + 1);
+    EXPECT_EQ(countOf(*other)->opened, otherBefore->opened);
+}
+
+// The warnings at 2^31 and 2^32 datagrams sealed: once each, naming the key
+// by its fingerprint and never by its bytes.
+TEST(TransportKeyUse, WarnsOnceAtTwoToThe31AndOnceAtTwoToThe32Sealed) {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view line) {
+        std::lock_guard guard(lock);
+        lines.emplace_back(line);
+    });
+    const Bytes secret = key(0x7c);
+    auto cipher = DatagramCipher::create(secret);
+    auto sealSome = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_FALSE(cipher->seal(Bytes(20, 9)).empty());
+    };
+    auto warnings = [&] {
+        std::lock_guard guard(lock);
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find("warning: transport key") != std::string::npos; });
+    };
+    cipher->setSealedCountForTests(kRotateTransportKeyAt - 3);
+    sealSome(2);
+    EXPECT_EQ(warnings(), 0);
+    sealSome(1);  // the 2^31st
+    EXPECT_EQ(warnings(), 1);
+    sealSome(5);
+    EXPECT_EQ(warnings(), 1);
+    cipher->setSealedCountForTests(kTransportKeyLimit - 2);
+    sealSome(1);
+    EXPECT_EQ(warnings(), 1);
+    sealSome(1);  // the 2^32nd
+    EXPECT_EQ(warnings(), 2);
+    sealSome(3);
+    EXPECT_EQ(warnings(), 2);
+    setLogSink({});
+    EXPECT_EQ(countOf(*cipher)->sealed, kTransportKeyLimit + 3);
+
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("transport key " + cipher->fingerprint() + " has sealed 2^31 datagrams"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("transport key " + cipher->fingerprint() + " has sealed 2^32 datagrams"),
+              std::string::npos)
+        << lines[1];
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find(base64Encode(secret)), std::string::npos);
+        EXPECT_EQ(line.find(toHex(secret)), std::string::npos);
+    }
 }
 
 }  // namespace

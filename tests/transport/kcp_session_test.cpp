@@ -30,6 +30,7 @@
 #include "transport/kcp_listener.h"
 #include "transport/kcp_settings.h"
 #include "transport/socket_buffers.h"
+#include "transport/transport_keys.h"
 #include "util/errors.h"
 
 using namespace std::chrono_literals;
@@ -659,6 +660,75 @@ TEST(KcpListener, NewConversationFromAnAddressReplacesItsSessionOnlyAtSnZero) {
         auto [n4, r4] = co_await s1->read(buf);
         EXPECT_EQ(r4, Errc::closed) << "the old session was closed";
         EXPECT_EQ(listener->sessionCount(), 1u);
+    });
+}
+
+// A listener with a previous key serves sessions under either key, each
+// answered under its own; when the keys change, the sessions of a key no
+// longer held end and the others go on.
+TEST(KcpListener, SessionsKeepTheirKeyAndEndWhenItIsNoLongerHeld) {
+    test::runAsync([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const Bytes newKey(32, 0x11), oldKey(32, 0x22);
+        const std::vector<Bytes> previous{oldKey};
+        auto ring = std::make_shared<TransportKeyRing>(TransportKeys::create(newKey, previous));
+        auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:0", ring, 0, 0);
+        CO_ASSERT(!(lec));
+        const auto to = loopbackTo(listener->localEndpoint());
+        auto newCipher = DatagramCipher::create(newKey), oldCipher = DatagramCipher::create(oldKey);
+        auto stranger = DatagramCipher::create(Bytes(32, 0x33));
+        RawPeer onOld(ex), onNew(ex), unknown(ex);
+        std::uint8_t buf[64];
+
+        onOld.sendPlaintext(to, segments({pushSeg(1, 0, "old")}), *oldCipher);
+        auto [sOld, a1] = co_await listener->accept();
+        CO_ASSERT(!(a1));
+        onNew.sendPlaintext(to, segments({pushSeg(2, 0, "new")}), *newCipher);
+        auto [sNew, a2] = co_await listener->accept();
+        CO_ASSERT(!(a2));
+        unknown.sendPlaintext(to, segments({pushSeg(3, 0, "who")}), *stranger);
+        auto [n1, r1] = co_await sOld->read(buf);
+        EXPECT_EQ(asString({buf, n1}), "old");
+        auto [n2, r2] = co_await sNew->read(buf);
+        EXPECT_EQ(asString({buf, n2}), "new");
+
+        // Each session answers under the key its peer used.
+        struct Answer {
+            KcpSession* session;
+            RawPeer* peer;
+            const DatagramCipher* own;
+            const DatagramCipher* other;
+        };
+        const Answer answers[] = {{sOld.get(), &onOld, oldCipher.get(), newCipher.get()},
+                                  {sNew.get(), &onNew, newCipher.get(), oldCipher.get()}};
+        for (const Answer& a : answers) {
+            auto wec = co_await a.session->write(asBytes(std::string_view("reply")));
+            EXPECT_FALSE(wec);
+            auto raw = co_await a.peer->receiveRaw();
+            CO_ASSERT(raw.has_value());
+            EXPECT_TRUE(a.own->open(*raw));
+            EXPECT_FALSE(a.other->open(*raw));
+        }
+        onOld.sendPlaintext(to, segments({pushSeg(1, 1, "old again")}), *oldCipher);
+        auto [n3, r3] = co_await sOld->read(buf);
+        EXPECT_EQ(asString({buf, n3}), "old again");
+        EXPECT_EQ(listener->sessionCount(), 2u);  // none for the unknown key
+
+        // The old key goes: its session ends, the other carries on, and the old
+        // key opens nothing more.
+        ring->replace(TransportKeys::create(newKey));
+        auto [n4, r4] = co_await sOld->read(buf);
+        EXPECT_EQ(r4, Errc::closed);
+        EXPECT_EQ(listener->sessionCount(), 1u);
+        onNew.sendPlaintext(to, segments({pushSeg(2, 1, "still here")}), *newCipher);
+        auto [n5, r5] = co_await sNew->read(buf);
+        EXPECT_EQ(asString({buf, n5}), "still here");
+        onOld.sendPlaintext(to, segments({pushSeg(4, 0, "back again")}), *oldCipher);
+        onNew.sendPlaintext(to, segments({pushSeg(2, 2, "after it")}), *newCipher);
+        auto [n6, r6] = co_await sNew->read(buf);
+        EXPECT_EQ(asString({buf, n6}), "after it");
+        EXPECT_EQ(listener->sessionCount(), 1u);
+        EXPECT_EQ(listener->pendingCount(), 0u);
     });
 }
 
