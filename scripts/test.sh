@@ -17,7 +17,7 @@ jobs="$(nproc)"
 run_ctest() {
   local dir="$1" status=0
   shift
-  (cd "$dir" && ctest --output-on-failure "$@") 2>&1 | tee "$dir/ctest.log" || status=$?
+  (cd "$dir" && ctest --output-on-failure --no-tests=error "$@") 2>&1 | tee "$dir/ctest.log" || status=$?
   echo "slowest tests of $(basename "$dir") (seconds):"
   sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$dir/ctest.log" |
     sort -rn | head -n 15 | sed 's/^/  /'
