@@ -1,8 +1,9 @@
 // Runs a fuzz target without libFuzzer, so that every test run exercises it:
-// first every seed of the target's corpus in the repository (QEL_FUZZ_CORPUS,
+// first every seed of the target's corpus in the repository (CORPUS,
 // fuzz/corpus/<target>) and mutations of each, then seeded random inputs and
 // mutations of seeds and of earlier inputs. Deterministic for a given corpus.
-// Usage: <target>_smoke [ITERATIONS]
+// Built once as a library that every <target>_smoke program links.
+// Usage: <target>_smoke CORPUS [ITERATIONS]
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -60,12 +61,30 @@ void run(const Input& input) { LLVMFuzzerTestOneInput(input.data(), input.size()
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long iterations = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20000;
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s CORPUS [ITERATIONS]\n", argc > 0 ? argv[0] : "smoke");
+        return 2;
+    }
+    long iterations = 20000;
+    if (argc == 3) {
+        char* end = nullptr;
+        iterations = std::strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0' || iterations < 0) {
+            std::fprintf(stderr, "ITERATIONS must be a number, not '%s'\n", argv[2]);
+            return 2;
+        }
+    }
     std::mt19937_64 rng(0x9e1);
 
-    const std::vector<Input> seeds = readCorpus(QEL_FUZZ_CORPUS);
+    const char* corpus = argv[1];
+    std::error_code error;
+    if (!std::filesystem::is_directory(corpus, error)) {
+        std::fprintf(stderr, "no corpus directory %s\n", corpus);
+        return 1;
+    }
+    const std::vector<Input> seeds = readCorpus(corpus);
     if (seeds.empty()) {
-        std::fprintf(stderr, "no seeds in %s\n", QEL_FUZZ_CORPUS);
+        std::fprintf(stderr, "no seeds in %s\n", corpus);
         return 1;
     }
     for (const auto& seed : seeds) {

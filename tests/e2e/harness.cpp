@@ -75,6 +75,23 @@ KeySet generateKeys() {
 std::uint16_t freeTcpPort() { return freePort(SOCK_STREAM); }
 std::uint16_t freeUdpPort() { return freePort(SOCK_DGRAM); }
 
+RefusingTcpPort::RefusingTcpPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind");
+    }
+    port_ = ntohs(a.sin_port);
+}
+
+RefusingTcpPort::~RefusingTcpPort() { ::close(fd_); }
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/qel-e2e-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");

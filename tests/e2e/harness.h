@@ -31,6 +31,23 @@ KeySet generateKeys();
 std::uint16_t freeTcpPort();
 std::uint16_t freeUdpPort();
 
+// A TCP port on 127.0.0.1 that refuses every connection while this lives: a
+// socket bound to it that never listens, so that no other socket (of this or of
+// a concurrent test) can take the port meanwhile, as one freed port can be.
+class RefusingTcpPort {
+public:
+    RefusingTcpPort();
+    ~RefusingTcpPort();
+    RefusingTcpPort(const RefusingTcpPort&) = delete;
+    RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;
+    std::uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // A directory under the test's temporary folder, removed at destruction.
 class TempDir {
 public:

@@ -43,6 +43,7 @@ struct ProbeCase {
 };
 
 TEST(ProbeTest, NamesTheCauseOfEachFailure) {
+    const RefusingTcpPort dead;
     const std::vector<ProbeCase> cases = {
         {"everything passes", nullptr, nullptr, nullptr, true, 0,
          [](const Tunnel& t) {
@@ -121,9 +122,9 @@ TEST(ProbeTest, NamesTheCauseOfEachFailure) {
                                              " to destination `other` closed: refused by allowList"};
          }},
         {"destination unreachable",
-         [](TunnelOptions& o) {
+         [&dead](TunnelOptions& o) {
              o.clientNames = {"dead"};
-             o.serverDsts = {{"dead", "127.0.0.1:" + std::to_string(freeTcpPort())}};
+             o.serverDsts = {{"dead", dead.address()}};
          },
          nullptr, nullptr, true, 1,
          [](const Tunnel&) {

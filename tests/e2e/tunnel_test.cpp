@@ -162,7 +162,8 @@ TEST(Tunnel, UnreachableDestinationLogsOneLineAndClosesTheLocalConnection) {
     TunnelOptions o;
     o.clientNames = {"refused"};
     Tunnel t(o);
-    std::string address = "127.0.0.1:" + std::to_string(freeTcpPort());
+    const RefusingTcpPort refusing;
+    const std::string address = refusing.address();
     t.options.serverDsts["refused"] = address;
     t.dir.write("server.yaml", t.serverYaml());
     t.start();
