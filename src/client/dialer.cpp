@@ -99,7 +99,8 @@ asio::awaitable<ServerSessionAttempt> attemptServerSession(const std::string& ad
                                                            const std::shared_ptr<DatagramNetwork>& network) {
     ServerSessionAttempt attempt;
     auto [opened, ec] = co_await KcpSession::open(addr, bc, settings->dataShards, settings->parityShards,
-                                                  {settings->udpReceiveBuffer, settings->udpSendBuffer}, network);
+                                                  {settings->udpReceiveBuffer, settings->udpSendBuffer}, network,
+                                                  settings->dnsServer);
     if (ec) {
         attempt.openError = ec;
         co_return attempt;
@@ -109,9 +110,10 @@ asio::awaitable<ServerSessionAttempt> attemptServerSession(const std::string& ad
     setKcpSettings(*attempt.session, settings->tuned(*lookupProfile("normal")));
     setSendingMode(*attempt.session, *settings);
 
+    const HandshakeKeys keys = clientHandshakeKeys(*settings);
     seqPair pair;
     const auto handshakeStarted = Clock::now();
-    attempt.auth = co_await authClient(*attempt.session, pair, &attempt.failure);
+    attempt.auth = co_await authClient(*attempt.session, pair, keys, &attempt.failure);
     // The handshake's deadline is set after handshakeStarted: a failure this
     // late is the deadline's; any earlier one is a refusal or an error.
     if (!attempt.auth) attempt.timedOut = Clock::now() - handshakeStarted >= kSessionHandshakeTimeout;
@@ -122,7 +124,7 @@ asio::awaitable<DialOutcome> Dialer::dial() {
     stats::add(stats::counters().dialAttempts);
     std::string addr = pickAddr();
     logLine("dial remote " + addr);
-    auto settings = currentSettings();
+    const std::shared_ptr<const Settings> settings = settingsSource();
     auto attempt = co_await attemptServerSession(addr, bc, settings, network);
     if (attempt.openError) {
         logLine("failed to dial " + addr + ": " + attempt.openError.message());
@@ -139,10 +141,12 @@ asio::awaitable<DialOutcome> Dialer::dial() {
     auto& auth = attempt.auth;
     std::optional<kcpProfile> tuning;
     if (auth->profileName != "normal") tuning = settings->tuned(auth->profile);
+    // The session's streams sign with the key its handshake presented.
+    const SealParams seal = sealParamsOf(*settings);
     auto executor = co_await asio::this_coro::executor;
     const bool served = co_await runSession(
         session, MuxRole::client, muxConfigFor(*settings), tuning, kcpReceiveWindowCapFor(*settings),
-        [this, &auth, &addr, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<bool> {
+        [this, &auth, &addr, &seal, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<bool> {
             asio::co_spawn(executor, watchClosed(mux, this), asio::detached);
             logLine("connected remote " + addr);
             alive = true;
@@ -158,9 +162,11 @@ asio::awaitable<DialOutcome> Dialer::dial() {
                     handed->conn.close(ignored);
                     break;
                 }
+                RelaySettings relaySettings = relaySettingsFor(seal, settingsSource());
                 asio::co_spawn(executor,
                                qelMirror(std::move(*stream), std::move(handed->conn), auth->sessionNonce, seqPair{},
-                                         auth->sessionCipher, std::move(handed->dst), auth->peerKey),
+                                         auth->sessionCipher, std::move(handed->dst), auth->peerKey,
+                                         std::move(relaySettings)),
                                asio::detached);
             }
             alive = false;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "message/session_handshake.h"
 #include "transport/datagram_cipher.h"
 #include "transport/datagram_socket.h"
@@ -85,7 +86,6 @@ private:
     std::chrono::milliseconds bound_{0};
 };
 
-struct Settings;
 class KcpSession;
 
 // One attempt at a server session, up to the end of the session handshake, as
@@ -103,7 +103,7 @@ struct ServerSessionAttempt {
 
 // Opens a KcpSession to `addr` with `bc` and the shard counts, MTU and socket
 // buffers of `settings`, tunes it to "normal" and runs the client's session
-// handshake on it.
+// handshake on it with the keys of `settings`.
 asio::awaitable<ServerSessionAttempt> attemptServerSession(const std::string& addr, const DatagramCipherPtr& bc,
                                                            const std::shared_ptr<const Settings>& settings,
                                                            const std::shared_ptr<DatagramNetwork>& network);
@@ -132,6 +132,9 @@ public:
     // Where the session's socket comes from: the system's UDP, or in tests an
     // in-memory network.
     std::shared_ptr<DatagramNetwork> network = udpNetwork();
+    // Where each session attempt and each stream take their settings snapshot:
+    // the record in force, or in tests a record of the client end's own.
+    SettingsSource settingsSource = currentSettings;
 };
 
 }  // namespace qel

@@ -209,10 +209,10 @@ std::pair<std::unique_ptr<KcpListener>, std::error_code> bindListener(asio::any_
 
 asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpListener::listen(
     std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers,
-    std::shared_ptr<DatagramNetwork> network) {
+    std::shared_ptr<DatagramNetwork> network, std::string dnsServer) {
     using Result = std::pair<std::unique_ptr<KcpListener>, std::error_code>;
     auto executor = co_await asio::this_coro::executor;
-    auto [endpoints, rec] = co_await resolveUdp(std::move(address));
+    auto [endpoints, rec] = co_await resolveUdp(std::move(address), std::move(dnsServer));
     if (rec) co_return Result{nullptr, rec};
     if (!cipher || !OutboundPath::create(cipher, dataShards, parityShards))
         co_return Result{nullptr, std::make_error_code(std::errc::invalid_argument)};
