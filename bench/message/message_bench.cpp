@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
@@ -24,6 +23,7 @@ constexpr std::size_t kSamples = 256;
 struct Setup {
     Ed25519KeyPair keys;
     CipherPtr cipher;
+    SealParams seal;  // signs with `keys`, pads
     Bytes nonce = Bytes(kMessageNonceSize, 0x61);
     std::vector<Bytes> randomPayloads, textPayloads;
     std::vector<Bytes> randomSealed, textSealed;  // every one carries Seq 0
@@ -34,10 +34,7 @@ struct Setup {
         Bytes key(32);
         randomBytes(key);
         cipher = newCipher(key);
-        auto s = std::make_shared<Settings>();
-        s->publicKey.assign(keys.publicKey.begin(), keys.publicKey.end());
-        s->privateKey.assign(keys.privateKey.begin(), keys.privateKey.end());
-        publishSettings(s);
+        seal.privateKey.assign(keys.privateKey.begin(), keys.privateKey.end());
 
         const std::string words = "GET /index.html HTTP/1.1 Host: example.com Accept: text/html; q=0.9 ";
         std::size_t total = 0;
@@ -46,8 +43,8 @@ struct Setup {
             randomBytes(r);
             for (std::size_t k = 0; k < t.size(); ++k) t[k] = static_cast<std::uint8_t>(words[(k * 7 + i) % words.size()]);
             seqPair p1, p2;
-            randomSealed.push_back(*qelSeal(r, nonce, p1, cipher.get()));
-            textSealed.push_back(*qelSeal(t, nonce, p2, cipher.get()));
+            randomSealed.push_back(*qelSeal(seal, r, nonce, p1, cipher.get()));
+            textSealed.push_back(*qelSeal(seal, t, nonce, p2, cipher.get()));
             total += randomSealed.back().size() - kGcmNonceSize - kGcmTagSize - kSignatureSize;
             randomPayloads.push_back(std::move(r));
             textPayloads.push_back(std::move(t));
@@ -112,7 +109,7 @@ void sealBench(benchmark::State& state, const std::vector<Bytes>& payloads) {
     seqPair pair;
     std::size_t i = 0;
     for (auto _ : state) {
-        auto sealed = qelSeal(payloads[i++ % kSamples], s.nonce, pair, s.cipher.get());
+        auto sealed = qelSeal(s.seal, payloads[i++ % kSamples], s.nonce, pair, s.cipher.get());
         benchmark::DoNotOptimize(sealed);
     }
 }

@@ -1,10 +1,8 @@
-// The fixed key set, cipher and nonce the message fuzz targets use; publishes
-// Settings with the key set once.
+// The fixed key set, cipher and nonce the message fuzz targets use.
 #pragma once
 
 #include <memory>
 
-#include "config/settings.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/ed25519.h"
 #include "message/seal.h"
@@ -24,10 +22,6 @@ inline const Fixture& fixture() {
         seed[0] = 1;
         f.keys = *ed25519KeyPairFromSeed(seed);
         f.cipher = newCipher(Bytes(32, 0x5E));
-        auto s = std::make_shared<Settings>();
-        s->publicKey.assign(f.keys.publicKey.begin(), f.keys.publicKey.end());
-        s->privateKey.assign(f.keys.privateKey.begin(), f.keys.privateKey.end());
-        publishSettings(s);
         return f;
     }();
     return f;

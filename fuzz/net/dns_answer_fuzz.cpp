@@ -34,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
 #include "net/dns_client.h"
 #include "util/bytes.h"
 
@@ -48,6 +47,7 @@ constexpr std::uint16_t kTypeAaaa = 28;
 
 struct Server {
     int fd = -1;
+    std::string address;  // "127.0.0.1:port", the DNS server of every lookup
 
     Server() {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -58,9 +58,7 @@ struct Server {
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             std::abort();
-        auto s = std::make_shared<Settings>();
-        s->dnsServer = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-        publishSettings(s);
+        address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
         // One short try: a query whose answers were all refused is not retried.
         dns::setQueryLimits(500ms, 1);
         dns::startClient();
@@ -109,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }  // queries of earlier lookups
 
     auto outcome = std::make_shared<Outcome>();
-    dns::lookup("fuzz.example", Clock::now() + 2s,
+    dns::lookup("fuzz.example", server.address, Clock::now() + 2s,
                 [outcome](std::vector<asio::ip::address> addresses, std::error_code ec) {
                     std::lock_guard lock(outcome->mutex);
                     ++outcome->calls;

@@ -230,8 +230,8 @@ void checkAddresses(FileChecker& c, const Settings& s, std::chrono::milliseconds
     for (auto& [host, l] : lookups) {
         asio::co_spawn(
             io,
-            [&l, until]() -> asio::awaitable<void> {
-                auto [addresses, error] = co_await resolveHost(l.host, until);
+            [&l, &s, until]() -> asio::awaitable<void> {
+                auto [addresses, error] = co_await resolveHost(l.host, until, s.dnsServer);
                 l.addresses = std::move(addresses);
                 l.error = error;
                 l.done = true;
@@ -285,8 +285,8 @@ CheckedFile checkFile(const std::string& path, std::vector<Finding>& findings, s
     CheckedFile out{path, nullptr, nullptr};
     FileChecker c{path, findings, {}};
 
-    // The program's start: the default settings, the file, loadConfig.
-    publishSettings(std::make_shared<const Settings>());
+    // The program's start: the default settings and the file, built as loadConfig
+    // builds them, published nowhere.
     auto store = std::make_shared<ConfigStore>();
     if (auto err = store->loadFile(path)) {
         c.add("", "cannot be loaded: " + *err);
@@ -294,7 +294,9 @@ CheckedFile checkFile(const std::string& path, std::vector<Finding>& findings, s
     }
     out.store = store;
     c.mode = store->getText("mode");
-    auto refused = loadConfig(*store);
+    auto built = buildSettings(*store);
+    std::optional<std::string> refused;
+    if (!built) refused = built.error();
     if (refused) c.add("", "qel refuses this file: " + *refused);
 
     c.walk(store->root(), "", "");
@@ -302,7 +304,7 @@ CheckedFile checkFile(const std::string& path, std::vector<Finding>& findings, s
     c.checkPermissions(*store, path);
     if (refused) return out;
 
-    out.settings = currentSettings();
+    out.settings = std::move(*built);
     if (out.settings->mode == "server" && out.settings->clients.empty())
         c.add("clients", "no client public keys: the server lets no client in", Severity::warning);
     checkAddresses(c, *out.settings, lookupLimit);

@@ -1,5 +1,5 @@
 // The configuration checker behind qel-check: loads a file exactly as the
-// program does (ConfigStore + loadConfig), then looks for what the program
+// program does (ConfigStore + buildSettings, as loadConfig builds), then looks for what the program
 // accepts silently or finds out only later: unknown keys, keys of the other
 // mode, a private key that does not belong to publicKey, a private key in a
 // file others may read, addresses that are malformed or do not resolve through
@@ -41,14 +41,14 @@ std::optional<std::string> nearestKey(std::string_view written, const std::vecto
 struct CheckedFile {
     std::string name;
     std::shared_ptr<const ConfigStore> store;  // null when the file did not parse
-    std::shared_ptr<const Settings> settings;  // null when loadConfig refused it
+    std::shared_ptr<const Settings> settings;  // null when the file was refused
 };
 
 // How long the name lookups of one file may take together.
 inline constexpr std::chrono::milliseconds kDefaultLookupLimit{std::chrono::seconds(5)};
 
-// Checks one file, adding its findings. Loads it on top of the default
-// settings (as the program's start does) and leaves them published; name
+// Checks one file, adding its findings. Builds its settings on top of the
+// default settings (as the program's start does) and publishes nothing; name
 // lookups go to the file's options.dnsServer and are given up after `lookupLimit`.
 CheckedFile checkFile(const std::string& path, std::vector<Finding>& findings,
                       std::chrono::milliseconds lookupLimit = kDefaultLookupLimit);

@@ -178,6 +178,7 @@ struct StreamKeys {
     MessageNonce sessionNonce;
     CipherPtr sessionCipher;
     PeerKey serverKey;
+    SealParams seal;  // this client's, as its relays sign
 };
 
 // One stream, as the client's relay starts one: the stream handshake, then the
@@ -213,8 +214,8 @@ asio::awaitable<void> probeDestination(AddressProbe& p, const std::shared_ptr<Mu
     const ByteSpan sessionNonce(keys.sessionNonce);
     const ByteSpan verifyKey(keys.serverKey);
     seqPair pair;
-    auto agreed = co_await agreeKeyAndNonce(*stream, record, bufferSpan, sessionNonce, pair, keys.sessionCipher.get(),
-                                            verifyKey);
+    auto agreed = co_await agreeKeyAndNonce(*stream, keys.seal, record, bufferSpan, sessionNonce, pair,
+                                            keys.sessionCipher.get(), verifyKey);
     if (!agreed) {
         p.add(step, false,
               stream->peerClosedSignal().fired()
@@ -226,7 +227,7 @@ asio::awaitable<void> probeDestination(AddressProbe& p, const std::shared_ptr<Mu
     }
     const ByteSpan streamNonce(agreed->nonce);
     const ByteSpan nameBytes = asBytes(name);
-    const bool sent = co_await qelWrite(*stream, nameBytes, streamNonce, pair, agreed->cipher.get());
+    const bool sent = co_await qelWrite(*stream, keys.seal, nameBytes, streamNonce, pair, agreed->cipher.get());
     if (!sent) {
         p.add(step, false, "the destination name could not be sent");
         co_return;
@@ -299,7 +300,8 @@ asio::awaitable<void> probeAddress(std::shared_ptr<AddressProbe> p, std::shared_
     p->add(kAgreementStep, true, "session cipher and nonce agreed");
     p->add(kProfileStep, true, "the server announced profile " + attempt.auth->profileName);
 
-    StreamKeys keys{attempt.auth->sessionNonce, attempt.auth->sessionCipher, attempt.auth->peerKey};
+    StreamKeys keys{attempt.auth->sessionNonce, attempt.auth->sessionCipher, attempt.auth->peerKey,
+                    sealParamsOf(*settings)};
     std::optional<kcpProfile> tuning;
     if (attempt.auth->profileName != "normal") tuning = settings->tuned(attempt.auth->profile);
     const std::map<std::string, std::string>& dsts = settings->dsts;

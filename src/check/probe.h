@@ -34,8 +34,8 @@ struct ProbeLimits {
     std::chrono::milliseconds destinationWait{4000};
 };
 
-// Probes every port of every raddr entry of `settings` (a client's, which
-// must be the settings in force: the handshake reads its keys from them),
+// Probes every port of every raddr entry of `settings` (a client's: the
+// handshake and the streams take its keys, the lookups its DNS server),
 // the addresses at once, each one's steps in order. Every step is bounded;
 // the steps come back in the order of the addresses.
 std::vector<ProbeStep> probeServers(std::shared_ptr<const Settings> settings, ProbeLimits limits = {});

@@ -23,9 +23,9 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // pause keeps the task from spinning while the condition lasts.
 constexpr std::chrono::milliseconds kAcceptErrorPause{10};
 
-asio::awaitable<std::shared_ptr<asio::ip::tcp::acceptor>> bindListener(const std::string& address) {
+asio::awaitable<std::shared_ptr<asio::ip::tcp::acceptor>> bindListener(std::string address, std::string dnsServer) {
     auto executor = co_await asio::this_coro::executor;
-    auto [endpoints, ec] = co_await resolveTcp(address);
+    auto [endpoints, ec] = co_await resolveTcp(address, std::move(dnsServer));
     if (ec) fatal("failed to bind " + address + ": " + ec.message());
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(executor);
     const auto& endpoint = endpoints.front();
@@ -41,9 +41,10 @@ asio::awaitable<void> runClient(std::vector<std::string> raddr, std::map<std::st
     if (count < 1) count = 1;
     logLine("starting client (using " + std::to_string(count) + " remote dialer(s))");
     ListenerTable listeners;
+    const std::string dnsServer = currentSettings()->dnsServer;
     for (const auto& [name, address] : dsts) {
         if (name.empty() || name.size() > kMaxDestinationName) fatal("illegal destination: " + name);
-        auto listener = co_await bindListener(address);
+        auto listener = co_await bindListener(address, dnsServer);
         logLine("local tcp listening on " + address + " (destination `" + name + "`)");
         listeners[name] = std::move(listener);
     }

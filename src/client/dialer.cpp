@@ -99,7 +99,8 @@ asio::awaitable<ServerSessionAttempt> attemptServerSession(const std::string& ad
                                                            const std::shared_ptr<DatagramNetwork>& network) {
     ServerSessionAttempt attempt;
     auto [opened, ec] = co_await KcpSession::open(addr, bc, settings->dataShards, settings->parityShards,
-                                                  {settings->udpReceiveBuffer, settings->udpSendBuffer}, network);
+                                                  {settings->udpReceiveBuffer, settings->udpSendBuffer}, network,
+                                                  settings->dnsServer);
     if (ec) {
         attempt.openError = ec;
         co_return attempt;
@@ -109,9 +110,10 @@ asio::awaitable<ServerSessionAttempt> attemptServerSession(const std::string& ad
     setKcpSettings(*attempt.session, settings->tuned(*lookupProfile("normal")));
     setSendingMode(*attempt.session, *settings);
 
+    const HandshakeKeys keys = clientHandshakeKeys(*settings);
     seqPair pair;
     const auto handshakeStarted = Clock::now();
-    attempt.auth = co_await authClient(*attempt.session, pair, &attempt.failure);
+    attempt.auth = co_await authClient(*attempt.session, pair, keys, &attempt.failure);
     // The handshake's deadline is set after handshakeStarted: a failure this
     // late is the deadline's; any earlier one is a refusal or an error.
     if (!attempt.auth) attempt.timedOut = Clock::now() - handshakeStarted >= kSessionHandshakeTimeout;
@@ -134,7 +136,7 @@ asio::awaitable<DialOutcome> Dialer::dial() {
     stats::add(stats::counters().dialAttempts);
     std::string addr = pickAddr();
     logLine("dial remote " + addr);
-    auto settings = currentSettings();
+    const std::shared_ptr<const Settings> settings = settingsSource();
     auto attempt = co_await attemptServerSession(addr, bc, settings, network);
     if (attempt.openError) {
         logLine("failed to dial " + addr + ": " + attempt.openError.message());
@@ -170,8 +172,10 @@ asio::awaitable<void> Dialer::serveLifetime(std::shared_ptr<Lifetime> lifetime) 
     if (lifetime->auth.profileName != "normal") tuning = settings.tuned(lifetime->auth.profile);
     const MuxConfig config = muxConfigFor(settings);
     const int receiveWindowCap = kcpReceiveWindowCapFor(settings);
+    // The session's streams sign with the key its handshake presented.
+    const SealParams seal = sealParamsOf(settings);
     // `this`: a Dialer lives as long as the client.
-    const SessionServe serve = [this, lifetime, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<ServeEnd> {
+    const SessionServe serve = [this, lifetime, seal, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<ServeEnd> {
         const std::string& addr = lifetime->addr;
         const ClientSessionAuth& auth = lifetime->auth;
         if (sessionStarted) sessionStarted(mux);
@@ -202,9 +206,11 @@ asio::awaitable<void> Dialer::serveLifetime(std::shared_ptr<Lifetime> lifetime) 
                 failed = true;
                 break;
             }
+            RelaySettings relaySettings = relaySettingsFor(seal, settingsSource());
             asio::co_spawn(executor,
                            qelMirror(std::move(*stream), std::move(handed->conn), auth.sessionNonce, seqPair{},
-                                     auth.sessionCipher, std::move(handed->dst), auth.peerKey),
+                                     auth.sessionCipher, std::move(handed->dst), auth.peerKey,
+                                     std::move(relaySettings)),
                            asio::detached);
         }
         if (taker_ == me) {

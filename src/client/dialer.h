@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "message/session_handshake.h"
 #include "transport/datagram_cipher.h"
 #include "transport/datagram_socket.h"
@@ -96,7 +97,6 @@ private:
     std::chrono::milliseconds bound_{0};
 };
 
-struct Settings;
 class KcpSession;
 class MuxSession;
 
@@ -120,7 +120,7 @@ struct ServerSessionAttempt {
 
 // Opens a KcpSession to `addr` with `bc` and the shard counts, MTU and socket
 // buffers of `settings`, tunes it to "normal" and runs the client's session
-// handshake on it.
+// handshake on it with the keys of `settings`.
 asio::awaitable<ServerSessionAttempt> attemptServerSession(const std::string& addr, const DatagramCipherPtr& bc,
                                                            const std::shared_ptr<const Settings>& settings,
                                                            const std::shared_ptr<DatagramNetwork>& network);
@@ -156,6 +156,10 @@ public:
     // Tests: called with each session's multiplexer before it takes hand-overs
     // (to move its stream ids near their end).
     std::function<void(const std::shared_ptr<MuxSession>&)> sessionStarted;
+
+    // Where each session attempt and each stream take their settings snapshot:
+    // the record in force, or in tests a record of the client end's own.
+    SettingsSource settingsSource = currentSettings;
 
 private:
     struct Lifetime;

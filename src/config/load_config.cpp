@@ -312,10 +312,21 @@ std::string formatByteValues(ByteSpan bytes) {
     return out;
 }
 
+std::expected<std::shared_ptr<const Settings>, std::string> buildSettings(const ConfigStore& store,
+                                                                          const Settings& base) {
+    auto next = std::make_shared<Settings>(base);
+    if (auto err = check(store, *next)) return std::unexpected(std::move(*err));
+    return next;
+}
+
+std::expected<std::shared_ptr<const Settings>, std::string> buildSettings(const ConfigStore& store) {
+    return buildSettings(store, Settings{});
+}
+
 std::optional<std::string> loadConfig(const ConfigStore& store) {
-    auto next = std::make_shared<Settings>(*currentSettings());
-    if (auto err = check(store, *next)) return err;
-    publishSettings(std::move(next));
+    auto built = buildSettings(store, *currentSettings());
+    if (!built) return std::move(built.error());
+    publishSettings(std::move(*built));
     return std::nullopt;
 }
 

@@ -1,9 +1,12 @@
-// loadConfig: checks the loaded configuration file and installs the Settings
-// it describes. It starts from a copy of the Settings in force, so keys left
-// out of the file keep their current values, and publishes the copy as a
-// whole only when every check passes.
+// buildSettings: checks a loaded configuration file and builds the Settings
+// it describes, publishing nothing. loadConfig, for the program's start and
+// its reloads, builds from the Settings in force, so keys left out of the file
+// keep their current values, and publishes the result as a whole only when
+// every check passes.
 #pragma once
 
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,10 +16,21 @@
 
 namespace qel {
 
+struct Settings;
+
+// The Settings that `store` describes, starting from `base` (keys the file
+// leaves out keep base's values), or the message of the first failed check.
+// Reads and changes no state of the process.
+std::expected<std::shared_ptr<const Settings>, std::string> buildSettings(const ConfigStore& store,
+                                                                          const Settings& base);
+// The same from the default Settings, as the program's first load sees them.
+std::expected<std::shared_ptr<const Settings>, std::string> buildSettings(const ConfigStore& store);
+
 // Reads the process's ConfigStore. None on success, or the message of the
 // first failed check (the Settings in force are then unchanged).
 std::optional<std::string> loadConfig();
-// The same over a given store.
+// The same over a given store: buildSettings from the Settings in force, then
+// published.
 std::optional<std::string> loadConfig(const ConfigStore& store);
 
 // The modes whose loadConfig reads a key.

@@ -1,11 +1,14 @@
-// The validated configuration. A Settings record is immutable once published;
-// loadConfig builds a new one and publishes it as a whole. Readers take one
-// snapshot per operation (`auto s = currentSettings();`) and read every field
-// they need from it, so a reload never shows them a mix of two records.
+// The validated configuration. A Settings record is immutable once built
+// (buildSettings); the program's start and its reloads publish one as a whole
+// (loadConfig). Only the top of the program reads the published record: each
+// session and stream takes one snapshot when it starts and passes what the code
+// below needs as values, so a reload never shows it a mix of two records and
+// applies to the sessions and streams that start after it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,5 +97,9 @@ struct Settings {
 // The record in force (the defaults before the first load). Never null.
 std::shared_ptr<const Settings> currentSettings();
 void publishSettings(std::shared_ptr<const Settings> settings);
+
+// Where a session or stream takes its snapshot: the record in force
+// (currentSettings) in the program; tests give each end a record of its own.
+using SettingsSource = std::function<std::shared_ptr<const Settings>()>;
 
 }  // namespace qel

@@ -5,9 +5,9 @@
 
 namespace qel::detail {
 
-std::optional<Bytes> sealFrame(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
-                               const AeadCipher* cipher) {
-    std::optional<Bytes> frame = sealWithHeadroom(payload, nonce, pair, cipher, kFrameLengthSize);
+std::optional<Bytes> sealFrame(const SealParams& seal, std::optional<ByteSpan> payload, ByteSpan nonce,
+                               seqPair& pair, const AeadCipher* cipher) {
+    std::optional<Bytes> frame = sealWithHeadroom(seal, payload, nonce, pair, cipher, kFrameLengthSize);
     if (!frame) return std::nullopt;
     const std::size_t length = frame->size() - kFrameLengthSize;
     if (length > kMaxMessageSize) return std::nullopt;
@@ -38,10 +38,10 @@ asio::awaitable<std::optional<std::span<std::uint8_t>>> readFrame(ByteStream& st
 
 namespace qel {
 
-asio::awaitable<bool> qelWrite(ByteStream& stream, std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
-                               const AeadCipher* cipher) {
-    auto seal = [&] { return detail::sealFrame(payload, nonce, pair, cipher); };
-    const std::optional<Bytes> frame = co_await offload(std::move(seal));
+asio::awaitable<bool> qelWrite(ByteStream& stream, const SealParams& seal, std::optional<ByteSpan> payload,
+                               ByteSpan nonce, seqPair& pair, const AeadCipher* cipher) {
+    auto job = [&] { return detail::sealFrame(seal, payload, nonce, pair, cipher); };
+    const std::optional<Bytes> frame = co_await offload(std::move(job));
     if (!frame) co_return false;
     const ByteSpan bytes(*frame);
     co_return co_await detail::writeFrame(stream, bytes);

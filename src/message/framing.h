@@ -28,8 +28,8 @@ inline constexpr std::size_t kReadBufferSize = kMaxMessageSize;
 // Seals (advancing pair.Seq) and writes one frame. False when sealing fails, when
 // the sealed message is longer than kMaxMessageSize (no reader would accept it; it
 // is not written) or when the write reports an error.
-asio::awaitable<bool> qelWrite(ByteStream& stream, std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
-                               const AeadCipher* cipher);
+asio::awaitable<bool> qelWrite(ByteStream& stream, const SealParams& seal, std::optional<ByteSpan> payload,
+                               ByteSpan nonce, seqPair& pair, const AeadCipher* cipher);
 
 // Reads one frame into the start of `buffer` (at least kReadBufferSize bytes) and
 // opens it with qelOpenInto. None on a read error, a length outside the limits
@@ -41,8 +41,8 @@ asio::awaitable<std::optional<Bytes>> qelReadInto(ByteStream& stream, qelPacket&
 namespace detail {
 // Seals `payload` (advancing pair.Seq) into one frame, its length in front. None
 // when sealing fails or the message would be longer than kMaxMessageSize.
-std::optional<Bytes> sealFrame(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
-                               const AeadCipher* cipher);
+std::optional<Bytes> sealFrame(const SealParams& seal, std::optional<ByteSpan> payload, ByteSpan nonce,
+                               seqPair& pair, const AeadCipher* cipher);
 // Writes a frame that sealFrame made; false on a write error.
 asio::awaitable<bool> writeFrame(ByteStream& stream, ByteSpan frame);
 // Reads one frame's body into the start of `buffer`, as qelReadInto does (cut by

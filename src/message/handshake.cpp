@@ -44,22 +44,34 @@ bool keysEqual(ByteSpan a, ByteSpan b) {
     return result == 0;
 }
 
-bool clientKeyCheck(ByteSpan peerKey) { return keysEqual(peerKey, currentSettings()->remotePublicKey); }
-
-bool serverKeyCheck(ByteSpan peerKey) {
-    const auto settings = currentSettings();
-    for (const Bytes& client : settings->clients)
-        if (keysEqual(peerKey, client)) return true;
-    return false;
+KeyCheck clientKeyCheck(Bytes remotePublicKey) {
+    return [key = std::move(remotePublicKey)](ByteSpan peerKey) { return keysEqual(peerKey, key); };
 }
 
-asio::awaitable<std::optional<MessageNonce>> qelExchangeNonce(ByteStream& stream, ByteSpan nonce, seqPair& pair,
+KeyCheck serverKeyCheck(std::vector<Bytes> clients) {
+    return [clients = std::move(clients)](ByteSpan peerKey) {
+        for (const Bytes& client : clients)
+            if (keysEqual(peerKey, client)) return true;
+        return false;
+    };
+}
+
+HandshakeKeys clientHandshakeKeys(const Settings& settings) {
+    return HandshakeKeys{sealParamsOf(settings), settings.publicKey, clientKeyCheck(settings.remotePublicKey)};
+}
+
+HandshakeKeys serverHandshakeKeys(const Settings& settings) {
+    return HandshakeKeys{sealParamsOf(settings), settings.publicKey, serverKeyCheck(settings.clients)};
+}
+
+asio::awaitable<std::optional<MessageNonce>> qelExchangeNonce(ByteStream& stream, const SealParams& seal,
+                                                              ByteSpan nonce, seqPair& pair,
                                                               const AeadCipher* cipher,
                                                               std::optional<ByteSpan> verifyKey) {
     MessageNonce mine;
     randomBytes(mine);
     const ByteSpan mineBytes(mine);
-    const bool sent = co_await qelWrite(stream, mineBytes, nonce, pair, cipher);
+    const bool sent = co_await qelWrite(stream, seal, mineBytes, nonce, pair, cipher);
     if (!sent) co_return std::nullopt;
 
     ReadBuffer buffer;
@@ -69,20 +81,20 @@ asio::awaitable<std::optional<MessageNonce>> qelExchangeNonce(ByteStream& stream
     co_return xorOf<16>(mine, *peer);
 }
 
-asio::awaitable<std::optional<PeerKey>> qelAuth(ByteStream& stream, ByteSpan publicKey, ByteSpan privateKey,
-                                                KeyCheck check, ByteSpan nonce, seqPair& pair,
+asio::awaitable<std::optional<PeerKey>> qelAuth(ByteStream& stream, const SealParams& seal, ByteSpan publicKey,
+                                                ByteSpan privateKey, KeyCheck check, ByteSpan nonce, seqPair& pair,
                                                 const AeadCipher* cipher) {
     ReadBuffer buffer;
 
     // 1. Keys.
-    bool sent = co_await qelWrite(stream, publicKey, nonce, pair, cipher);
+    bool sent = co_await qelWrite(stream, seal, publicKey, nonce, pair, cipher);
     if (!sent) co_return std::nullopt;
     qelPacket keyRecord;
     const auto claimed = co_await qelReadInto(stream, keyRecord, buffer.span(), nonce, pair, cipher, std::nullopt);
     if (!claimed || claimed->size() != PeerKey{}.size()) co_return std::nullopt;
     PeerKey peerKey;
     std::copy(claimed->begin(), claimed->end(), peerKey.begin());
-    if (!check(peerKey)) {
+    if (!check || !check(peerKey)) {
         logLine(kKeyRefusedLog);
         co_return std::nullopt;
     }
@@ -92,7 +104,7 @@ asio::awaitable<std::optional<PeerKey>> qelAuth(ByteStream& stream, ByteSpan pub
     std::array<std::uint8_t, kChallengeSize> challenge;
     randomBytes(challenge);
     const ByteSpan challengeBytes(challenge);
-    sent = co_await qelWrite(stream, challengeBytes, nonce, pair, cipher);
+    sent = co_await qelWrite(stream, seal, challengeBytes, nonce, pair, cipher);
     if (!sent) co_return std::nullopt;
     qelPacket challengeRecord;
     const auto peerChallenge =
@@ -108,7 +120,7 @@ asio::awaitable<std::optional<PeerKey>> qelAuth(ByteStream& stream, ByteSpan pub
     const auto signature = co_await offload(std::move(sign));
     if (!signature) co_return std::nullopt;
     const ByteSpan signatureBytes(*signature);
-    sent = co_await qelWrite(stream, signatureBytes, nonce, pair, cipher);
+    sent = co_await qelWrite(stream, seal, signatureBytes, nonce, pair, cipher);
     if (!sent) co_return std::nullopt;
     qelPacket signatureRecord;
     const auto peerSignature =
@@ -127,14 +139,15 @@ namespace {
 // shares its job with the sealing or opening next to it: generate and seal; open,
 // encapsulate and seal; open, decapsulate and finish.
 template <class Finish>
-auto agreeKey(ByteStream& stream, qelPacket& record, std::span<std::uint8_t> buffer, ByteSpan nonce, seqPair& pair,
-              const AeadCipher* cipher, std::optional<ByteSpan> verifyKey, Finish finish)
+auto agreeKey(ByteStream& stream, const SealParams& seal, qelPacket& record, std::span<std::uint8_t> buffer,
+              ByteSpan nonce, seqPair& pair, const AeadCipher* cipher, std::optional<ByteSpan> verifyKey,
+              Finish finish)
     -> asio::awaitable<std::invoke_result_t<Finish&, const SharedSecret&>> {
     using Result = std::invoke_result_t<Finish&, const SharedSecret&>;
     std::unique_ptr<MlKemKeyPair> keys;
     auto generate = [&] {
         keys = std::make_unique<MlKemKeyPair>(mlkemGenerateKeyPair());
-        return detail::sealFrame(ByteSpan(keys->ek), nonce, pair, cipher);
+        return detail::sealFrame(seal, ByteSpan(keys->ek), nonce, pair, cipher);
     };
     const std::optional<Bytes> ekFrame = co_await offload(std::move(generate));
     if (!ekFrame) co_return Result();
@@ -148,7 +161,7 @@ auto agreeKey(ByteStream& stream, qelPacket& record, std::span<std::uint8_t> buf
         const std::optional<MlKemEncapsulation> encapsulation = mlkemEncapsulate(peerEk);
         if (!encapsulation) return std::nullopt;
         mine = encapsulation->sharedKey;
-        return detail::sealFrame(ByteSpan(encapsulation->ciphertext), nonce, pair, cipher);
+        return detail::sealFrame(seal, ByteSpan(encapsulation->ciphertext), nonce, pair, cipher);
     };
     const std::optional<Bytes> ciphertextFrame =
         co_await qelReadThen(stream, record, buffer, nonce, pair, cipher, verifyKey, std::move(encapsulate));
@@ -168,17 +181,18 @@ auto agreeKey(ByteStream& stream, qelPacket& record, std::span<std::uint8_t> buf
 
 }  // namespace
 
-asio::awaitable<std::optional<SharedSecret>> qelHandshakeInto(ByteStream& stream, qelPacket& record,
-                                                              std::span<std::uint8_t> buffer, ByteSpan nonce,
-                                                              seqPair& pair, const AeadCipher* cipher,
+asio::awaitable<std::optional<SharedSecret>> qelHandshakeInto(ByteStream& stream, const SealParams& seal,
+                                                              qelPacket& record, std::span<std::uint8_t> buffer,
+                                                              ByteSpan nonce, seqPair& pair,
+                                                              const AeadCipher* cipher,
                                                               std::optional<ByteSpan> verifyKey) {
     auto keep = [](const SharedSecret& secret) { return std::optional<SharedSecret>(secret); };
-    co_return co_await agreeKey(stream, record, buffer, nonce, pair, cipher, verifyKey, keep);
+    co_return co_await agreeKey(stream, seal, record, buffer, nonce, pair, cipher, verifyKey, keep);
 }
 
-asio::awaitable<std::optional<AgreedKey>> agreeKeyAndNonce(ByteStream& stream, qelPacket& record,
-                                                           std::span<std::uint8_t> buffer, ByteSpan nonce,
-                                                           seqPair& pair, const AeadCipher* cipher,
+asio::awaitable<std::optional<AgreedKey>> agreeKeyAndNonce(ByteStream& stream, const SealParams& seal,
+                                                           qelPacket& record, std::span<std::uint8_t> buffer,
+                                                           ByteSpan nonce, seqPair& pair, const AeadCipher* cipher,
                                                            std::optional<ByteSpan> verifyKey) {
     // This end's nonce is sealed under the new key in the job that agrees on it.
     MessageNonce mine;
@@ -187,10 +201,10 @@ asio::awaitable<std::optional<AgreedKey>> agreeKeyAndNonce(ByteStream& stream, q
     auto sealNonce = [&](const SharedSecret& secret) -> std::optional<Bytes> {
         agreed = newCipher(secret);
         if (!agreed) return std::nullopt;
-        return detail::sealFrame(ByteSpan(mine), nonce, pair, agreed.get());
+        return detail::sealFrame(seal, ByteSpan(mine), nonce, pair, agreed.get());
     };
     const std::optional<Bytes> nonceFrame =
-        co_await agreeKey(stream, record, buffer, nonce, pair, cipher, verifyKey, sealNonce);
+        co_await agreeKey(stream, seal, record, buffer, nonce, pair, cipher, verifyKey, sealNonce);
     if (!nonceFrame) co_return std::nullopt;
     const ByteSpan nonceBytes(*nonceFrame);
     const bool sent = co_await detail::writeFrame(stream, nonceBytes);

@@ -23,20 +23,21 @@ struct SealPipeline::Slot {
     bool done = false;
 };
 
-SealPipeline::SealPipeline(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream, MessageNonce nonce,
-                           std::uint64_t firstSeq, CipherPtr cipher, std::size_t depth)
+SealPipeline::SealPipeline(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream, SealParams seal,
+                           MessageNonce nonce, std::uint64_t firstSeq, CipherPtr cipher, std::size_t depth)
     : executor_(std::move(executor)),
       stream_(std::move(stream)),
+      seal_(std::make_shared<const SealParams>(std::move(seal))),
       nonce_(nonce),
       nextSeq_(firstSeq),
       cipher_(std::move(cipher)),
       depth_(std::max<std::size_t>(depth, 1)) {}
 
 std::shared_ptr<SealPipeline> SealPipeline::start(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream,
-                                                  MessageNonce nonce, std::uint64_t firstSeq, CipherPtr cipher,
-                                                  std::size_t depth) {
-    std::shared_ptr<SealPipeline> self(
-        new SealPipeline(executor, std::move(stream), nonce, firstSeq, std::move(cipher), depth));
+                                                  SealParams seal, MessageNonce nonce, std::uint64_t firstSeq,
+                                                  CipherPtr cipher, std::size_t depth) {
+    std::shared_ptr<SealPipeline> self(new SealPipeline(executor, std::move(stream), std::move(seal), nonce, firstSeq,
+                                                        std::move(cipher), depth));
     asio::co_spawn(executor, writeLoop(self), asio::detached);
     return self;
 }
@@ -57,8 +58,8 @@ asio::awaitable<bool> SealPipeline::push(std::shared_ptr<const void> owner, Byte
     slot->payload = payload;
     slots_.push_back(slot);
     seqPair pair{nextSeq_++, 0};
-    auto seal = [slot, pair, nonce = nonce_, cipher = cipher_]() mutable {
-        return detail::sealFrame(slot->payload, ByteSpan(nonce), pair, cipher.get());
+    auto seal = [slot, pair, params = seal_, nonce = nonce_, cipher = cipher_]() mutable {
+        return detail::sealFrame(*params, slot->payload, ByteSpan(nonce), pair, cipher.get());
     };
     auto done = [self, slot](std::optional<Bytes> frame) {
         slot->frame = std::move(frame);

@@ -38,6 +38,7 @@
 #include "crypto/aes_gcm.h"
 #include "message/handshake.h"
 #include "message/packet.h"
+#include "message/seal.h"
 #include "util/async_event.h"
 #include "util/byte_stream.h"
 #include "util/bytes.h"
@@ -54,10 +55,10 @@ inline constexpr std::size_t kPipelineWriteBytes = 32 * 1024;
 
 class SealPipeline : public std::enable_shared_from_this<SealPipeline> {
 public:
-    // The first message carries `firstSeq`.
+    // The first message carries `firstSeq`; every message is sealed with `seal`.
     static std::shared_ptr<SealPipeline> start(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream,
-                                               MessageNonce nonce, std::uint64_t firstSeq, CipherPtr cipher,
-                                               std::size_t depth = kPipelineDepth);
+                                               SealParams seal, MessageNonce nonce, std::uint64_t firstSeq,
+                                               CipherPtr cipher, std::size_t depth = kPipelineDepth);
 
     // Starts sealing a copy of `payload`; waits first while `depth` messages are
     // unwritten. False once a seal or a write has failed, or after stop().
@@ -74,13 +75,14 @@ public:
     struct Slot;
 
 private:
-    SealPipeline(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream, MessageNonce nonce,
-                 std::uint64_t firstSeq, CipherPtr cipher, std::size_t depth);
+    SealPipeline(asio::any_io_executor executor, std::shared_ptr<ByteStream> stream, SealParams seal,
+                 MessageNonce nonce, std::uint64_t firstSeq, CipherPtr cipher, std::size_t depth);
     static asio::awaitable<void> writeLoop(std::shared_ptr<SealPipeline> self);
     bool failedOrStopped() const { return failed_ || stopped_; }
 
     asio::any_io_executor executor_;
     std::shared_ptr<ByteStream> stream_;
+    std::shared_ptr<const SealParams> seal_;  // shared with the sealing jobs
     MessageNonce nonce_;
     std::uint64_t nextSeq_;
     CipherPtr cipher_;

@@ -111,13 +111,11 @@ std::optional<std::span<std::uint8_t>> openEnvelopeInPlace(std::span<std::uint8_
     return openEnvelopeTo(message, *cipher, message.subspan(std::min(message.size(), kGcmNonceSize)));
 }
 
-std::optional<Bytes> sealWithHeadroom(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
-                                      const AeadCipher* cipher, std::size_t headroom) {
-    const auto settings = currentSettings();
-
+std::optional<Bytes> sealWithHeadroom(const SealParams& seal, std::optional<ByteSpan> payload, ByteSpan nonce,
+                                      seqPair& pair, const AeadCipher* cipher, std::size_t headroom) {
     std::array<std::uint8_t, kMaxPadSize> pad;
     const std::size_t padLength =
-        settings->noPad ? 0 : static_cast<std::size_t>(randInt(0, static_cast<std::int64_t>(kMaxPadSize)));
+        seal.pad ? static_cast<std::size_t>(randInt(0, static_cast<std::int64_t>(kMaxPadSize))) : 0;
     if (padLength > 0) randomBytes(std::span(pad.data(), padLength));
 
     RecordView record;
@@ -150,7 +148,7 @@ std::optional<Bytes> sealWithHeadroom(std::optional<ByteSpan> payload, ByteSpan 
 
     const ByteSpan signedPart(out.data() + flagAt, out.size() - flagAt);
     std::span<std::uint8_t, kSignatureSize> signature(out.data() + sealedAt, kSignatureSize);
-    if (!ed25519Sign(settings->privateKey, signedPart, signature)) return std::nullopt;
+    if (!ed25519Sign(seal.privateKey, signedPart, signature)) return std::nullopt;
     ++pair.Seq;
 
     if (cipher) {
@@ -173,9 +171,11 @@ std::optional<Bytes> openInPlace(std::span<std::uint8_t> message, qelPacket& rec
 
 }  // namespace detail
 
-std::optional<Bytes> qelSeal(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
+SealParams sealParamsOf(const Settings& settings) { return SealParams{settings.privateKey, !settings.noPad}; }
+
+std::optional<Bytes> qelSeal(const SealParams& seal, std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
                              const AeadCipher* cipher) {
-    return detail::sealWithHeadroom(payload, nonce, pair, cipher, 0);
+    return detail::sealWithHeadroom(seal, payload, nonce, pair, cipher, 0);
 }
 
 std::optional<Bytes> qelOpenInto(ByteSpan message, qelPacket& record, ByteSpan expectedNonce, seqPair& pair,

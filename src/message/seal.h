@@ -6,8 +6,8 @@
 // has a key, an AES-256-GCM envelope (12-byte random nonce, ciphertext, 16-byte tag).
 //
 // Every failure is reported as none, without a reason and without a log line.
-// Both functions are pure apart from the seqPair and the settings snapshot they
-// read, so they may run on any thread (the framing runs them on the worker pool).
+// Both functions are pure apart from the seqPair, so they may run on any thread
+// (the framing runs them on the worker pool).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,8 @@
 
 namespace qel {
 
+struct Settings;
+
 inline constexpr std::size_t kMessageNonceSize = 16;
 inline constexpr std::size_t kMaxPadSize = 412;
 inline constexpr std::size_t kCompressThreshold = 1024;  // records this long or longer are compressed
@@ -27,11 +29,19 @@ inline constexpr std::size_t kSignatureSize = 64;
 inline constexpr std::uint8_t kFlagPlain = 0x00;
 inline constexpr std::uint8_t kFlagCompressed = 0xFF;
 
+// What sealing takes from this end's configuration, made once by the session or
+// stream that seals (from its settings snapshot) and passed to every seal.
+struct SealParams {
+    Bytes privateKey;  // signs: the 32-byte seed followed by the 32-byte public key
+    bool pad = true;   // false with options.noPad
+};
+SealParams sealParamsOf(const Settings& settings);
+
 // Seals `payload` (none seals an absent payload) under the message nonce, signs it
-// with Settings.privateKey and, with a cipher, encrypts it. Pads with 0 to 412
-// random bytes unless Settings.noPad. Advances pair.Seq once the signature is made;
-// none (Seq unchanged) when the private key cannot sign.
-std::optional<Bytes> qelSeal(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
+// with seal.privateKey and, with a cipher, encrypts it. Pads with 0 to 412 random
+// bytes when seal.pad. Advances pair.Seq once the signature is made; none (Seq
+// unchanged) when the private key cannot sign.
+std::optional<Bytes> qelSeal(const SealParams& seal, std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
                              const AeadCipher* cipher);
 
 // Opens `message` into `record` and returns the record's payload, or none. Checks,
@@ -44,8 +54,8 @@ std::optional<Bytes> qelOpenInto(ByteSpan message, qelPacket& record, ByteSpan e
 
 namespace detail {
 // qelSeal with `headroom` spare bytes at the front of the result (for a frame header).
-std::optional<Bytes> sealWithHeadroom(std::optional<ByteSpan> payload, ByteSpan nonce, seqPair& pair,
-                                      const AeadCipher* cipher, std::size_t headroom);
+std::optional<Bytes> sealWithHeadroom(const SealParams& seal, std::optional<ByteSpan> payload, ByteSpan nonce,
+                                      seqPair& pair, const AeadCipher* cipher, std::size_t headroom);
 // The steps of opening, for callers that run them apart (message/pipeline.h):
 // the envelope, decrypted in place (with a cipher; without one `message` itself);
 std::optional<std::span<std::uint8_t>> openEnvelopeInPlace(std::span<std::uint8_t> message, const AeadCipher* cipher);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "config/settings.h"
 #include "message/framing.h"
 #include "util/stats.h"
 
@@ -40,7 +39,7 @@ struct RememberedCheck {
                 shown.emplace();
                 std::copy(key.begin(), key.end(), shown->begin());
             }
-            const bool ok = check(key);
+            const bool ok = check && check(key);
             refused = !ok;
             return ok;
         };
@@ -62,44 +61,45 @@ void countFailure(const HandshakeDeadline& deadline, const RememberedCheck& chec
 }
 
 // Steps shared by both ends, up to the session nonce.
-asio::awaitable<std::optional<SessionAuth>> commonSteps(ByteStream& stream, seqPair& pair, const Settings& settings,
-                                                        KeyCheck check, Progress& progress) {
+asio::awaitable<std::optional<SessionAuth>> commonSteps(ByteStream& stream, seqPair& pair, const HandshakeKeys& keys,
+                                                        Progress& progress) {
     const ByteSpan firstNonce(initialNonce);
-    const auto authNonce = co_await qelExchangeNonce(stream, firstNonce, pair, nullptr, std::nullopt);
+    const auto authNonce = co_await qelExchangeNonce(stream, keys.seal, firstNonce, pair, nullptr, std::nullopt);
     if (!authNonce) co_return std::nullopt;
     progress.nonceAgreed = true;
     const ByteSpan authNonceBytes(*authNonce);
 
-    const auto peerKey =
-        co_await qelAuth(stream, settings.publicKey, settings.privateKey, std::move(check), authNonceBytes, pair, nullptr);
+    const auto peerKey = co_await qelAuth(stream, keys.seal, keys.publicKey, keys.seal.privateKey, keys.keyCheck,
+                                          authNonceBytes, pair, nullptr);
     if (!peerKey) co_return std::nullopt;
     const ByteSpan verifyKey(*peerKey);
 
     qelPacket record;
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
     const std::span<std::uint8_t> bufferSpan(buffer.get(), kReadBufferSize);
-    auto agreed = co_await agreeKeyAndNonce(stream, record, bufferSpan, authNonceBytes, pair, nullptr, verifyKey);
+    auto agreed =
+        co_await agreeKeyAndNonce(stream, keys.seal, record, bufferSpan, authNonceBytes, pair, nullptr, verifyKey);
     if (!agreed) co_return std::nullopt;
     co_return SessionAuth{*peerKey, agreed->nonce, std::move(agreed->cipher)};
 }
 
-asio::awaitable<std::optional<SessionAuth>> serverSteps(ByteStream& session, seqPair& pair, KeyCheck check,
-                                                        Progress& progress) {
-    const auto settings = currentSettings();
-    auto result = co_await commonSteps(session, pair, *settings, std::move(check), progress);
+asio::awaitable<std::optional<SessionAuth>> serverSteps(ByteStream& session, seqPair& pair, const HandshakeKeys& keys,
+                                                        const std::string& profileName, Progress& progress) {
+    auto result = co_await commonSteps(session, pair, keys, progress);
     if (!result) co_return std::nullopt;
 
     const ByteSpan sessionNonce(result->sessionNonce);
-    const ByteSpan profileName = asBytes(settings->profile);
-    const bool sent = co_await qelWrite(session, profileName, sessionNonce, pair, result->sessionCipher.get());
+    const ByteSpan profileBytes = asBytes(profileName);
+    const bool sent =
+        co_await qelWrite(session, keys.seal, profileBytes, sessionNonce, pair, result->sessionCipher.get());
     if (!sent) co_return std::nullopt;
     co_return result;
 }
 
-asio::awaitable<std::optional<ClientSessionAuth>> clientSteps(ByteStream& session, seqPair& pair, KeyCheck check,
+asio::awaitable<std::optional<ClientSessionAuth>> clientSteps(ByteStream& session, seqPair& pair,
+                                                              const HandshakeKeys& keys, const std::string&,
                                                               Progress& progress) {
-    const auto settings = currentSettings();
-    auto common = co_await commonSteps(session, pair, *settings, std::move(check), progress);
+    auto common = co_await commonSteps(session, pair, keys, progress);
     if (!common) co_return std::nullopt;
 
     const ByteSpan sessionNonce(common->sessionNonce);
@@ -128,14 +128,18 @@ namespace {
 // One end's steps under the handshake's deadline, a failure counted by its kind
 // and, when the caller asks, described.
 template <class Auth>
-asio::awaitable<std::optional<Auth>> countedSteps(ByteStream& session, seqPair& pair, KeyCheck keyCheck,
-                                                  asio::awaitable<std::optional<Auth>> (*steps)(ByteStream&, seqPair&,
-                                                                                                KeyCheck, Progress&),
+using Steps = asio::awaitable<std::optional<Auth>> (*)(ByteStream&, seqPair&, const HandshakeKeys&,
+                                                       const std::string&, Progress&);
+
+template <class Auth>
+asio::awaitable<std::optional<Auth>> countedSteps(ByteStream& session, seqPair& pair, const HandshakeKeys& keys,
+                                                  const std::string& profileName, Steps<Auth> steps,
                                                   HandshakeFailure* failure) {
     HandshakeDeadline deadline(session);
-    RememberedCheck check{std::move(keyCheck), false, std::nullopt};
+    RememberedCheck check{keys.keyCheck, false, std::nullopt};
+    const HandshakeKeys checked{keys.seal, keys.publicKey, check.wrapped()};
     Progress progress;
-    auto result = co_await steps(session, pair, check.wrapped(), progress);
+    auto result = co_await steps(session, pair, checked, profileName, progress);
     if (!result) {
         countFailure(deadline, check);
         if (failure) {
@@ -152,13 +156,15 @@ asio::awaitable<std::optional<Auth>> countedSteps(ByteStream& session, seqPair& 
 
 }  // namespace
 
-asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair, HandshakeFailure* failure) {
-    return countedSteps<SessionAuth>(session, pair, serverKeyCheck, serverSteps, failure);
+asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair, const HandshakeKeys& keys,
+                                                       const std::string& profileName, HandshakeFailure* failure) {
+    return countedSteps<SessionAuth>(session, pair, keys, profileName, serverSteps, failure);
 }
 
 asio::awaitable<std::optional<ClientSessionAuth>> authClient(ByteStream& session, seqPair& pair,
-                                                             HandshakeFailure* failure) {
-    return countedSteps<ClientSessionAuth>(session, pair, clientKeyCheck, clientSteps, failure);
+                                                             const HandshakeKeys& keys, HandshakeFailure* failure) {
+    static const std::string noProfile;
+    return countedSteps<ClientSessionAuth>(session, pair, keys, noProfile, clientSteps, failure);
 }
 
 }  // namespace qel

@@ -1,8 +1,9 @@
 // The session handshake: the first exchange on every new KcpSession, before any
 // multiplexer frame. Both ends run, under one 4-second deadline:
 //   1. a nonce exchange under initialNonce, no cipher, no verify key -> authNonce;
-//   2. authentication under authNonce (client: the peer must be remotePublicKey;
-//      server: one of clients) -> the peer key, verify key of all later messages;
+//   2. authentication under authNonce (the caller's key check; client: the peer
+//      must be remotePublicKey, server: one of clients) -> the peer key, verify
+//      key of all later messages;
 //   3. ML-KEM-768 key agreement under authNonce -> sessionCipher;
 //   4. a nonce exchange under authNonce and sessionCipher -> sessionNonce;
 //   5. the server sends its profile name under sessionNonce; the client reads it
@@ -59,10 +60,15 @@ struct HandshakeFailure {
 };
 
 // `pair` must be zeroed; it carries the sequence numbers of the whole handshake.
-// On failure, `failure` (when given) says how far the handshake got.
-asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair,
+// `keys` are this end's (serverHandshakeKeys, clientHandshakeKeys of the
+// session's settings snapshot); the server sends `profileName`. On failure,
+// `failure` (when given) says how far the handshake got. The arguments must
+// outlive the handshake.
+asio::awaitable<std::optional<SessionAuth>> authServer(ByteStream& session, seqPair& pair, const HandshakeKeys& keys,
+                                                       const std::string& profileName,
                                                        HandshakeFailure* failure = nullptr);
 asio::awaitable<std::optional<ClientSessionAuth>> authClient(ByteStream& session, seqPair& pair,
+                                                             const HandshakeKeys& keys,
                                                              HandshakeFailure* failure = nullptr);
 
 }  // namespace qel

@@ -21,7 +21,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "config/settings.h"
 #include "net/resolver.h"
 #include "util/errors.h"
 
@@ -43,6 +42,7 @@ std::atomic<std::uint64_t> gConnectTimeouts{0};
 
 struct Lookup {
     std::string name;
+    std::string dnsServer;  // where every exchange of the lookup goes
     Deadline until;
     LookupDone done;
     ares_channel channel = nullptr;
@@ -185,7 +185,7 @@ int Client::connectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t
     s->toServer = true;
     s->claimedLen = std::min<socklen_t>(len, sizeof s->claimed);
     std::memcpy(&s->claimed, addr, s->claimedLen);
-    auto target = serverEndpoint(currentSettings()->dnsServer);
+    auto target = serverEndpoint(s->lookup->dnsServer);
     if (!target) {
         s->lookup->serverError = AddrErrc::badDnsServer;
         errno = EINVAL;
@@ -462,9 +462,10 @@ void Client::run() {
 
 void startClient() { Client::instance(); }
 
-void lookup(std::string name, Deadline until, LookupDone done) {
+void lookup(std::string name, std::string dnsServer, Deadline until, LookupDone done) {
     auto l = std::make_unique<Lookup>();
     l->name = std::move(name);
+    l->dnsServer = std::move(dnsServer);
     l->until = until;
     l->done = std::move(done);
     Client::instance().submit(std::move(l));

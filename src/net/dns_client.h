@@ -1,7 +1,8 @@
 // The DNS client behind resolveHost: c-ares on one dedicated thread. Each lookup
 // gets a channel of its own whose every connection to a DNS server (UDP or TCP)
-// is redirected to the `dnsServer` setting, read at that moment; a TCP
-// connection that is not established within the connect limit is abandoned.
+// is redirected to the lookup's DNS server ("address:port", as the `dnsServer`
+// setting holds it); a TCP connection that is not established within the
+// connect limit is abandoned.
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -22,9 +23,11 @@ using LookupDone = std::move_only_function<void(std::vector<asio::ip::address>, 
 // Starts the resolver thread if it is not running yet.
 void startClient();
 
-// Looks `name` up (hosts file, then A and AAAA queries). When `until` passes first
-// the lookup is abandoned with Errc::timeout.
-void lookup(std::string name, Deadline until, LookupDone done);
+// Looks `name` up (hosts file, then A and AAAA queries sent to `dnsServer`;
+// one that is not an IP address and port fails the queries with
+// AddrErrc::badDnsServer). When `until` passes first the lookup is abandoned
+// with Errc::timeout.
+void lookup(std::string name, std::string dnsServer, Deadline until, LookupDone done);
 
 // Limits; the setters exist for tests.
 std::chrono::milliseconds connectLimit();

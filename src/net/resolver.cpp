@@ -73,10 +73,10 @@ std::optional<asio::ip::address> literal(std::string_view host) {
     return addr;
 }
 
-asio::awaitable<Resolved> lookupAsync(std::string name, Deadline until) {
-    auto initiate = [name = std::move(name), until](auto handler) mutable {
+asio::awaitable<Resolved> lookupAsync(std::string name, Deadline until, std::string dnsServer) {
+    auto initiate = [name = std::move(name), until, dnsServer = std::move(dnsServer)](auto handler) mutable {
         auto guard = asio::make_work_guard(handler);
-        dns::lookup(std::move(name), until,
+        dns::lookup(std::move(name), std::move(dnsServer), until,
                     [handler = std::move(handler), guard = std::move(guard)](Addresses addresses,
                                                                              std::error_code ec) mutable {
                         // The handler waits until this thread has left post(): once it runs,
@@ -100,7 +100,8 @@ asio::awaitable<Resolved> lookupAsync(std::string name, Deadline until) {
 }
 
 template <class Endpoint>
-asio::awaitable<std::pair<std::vector<Endpoint>, std::error_code>> resolveEndpoints(std::string hostPort) {
+asio::awaitable<std::pair<std::vector<Endpoint>, std::error_code>> resolveEndpoints(std::string hostPort,
+                                                                                  std::string dnsServer) {
     std::vector<Endpoint> endpoints;
     auto [hp, ec] = splitHostPort(hostPort);
     if (ec) co_return std::pair{std::move(endpoints), ec};
@@ -108,7 +109,7 @@ asio::awaitable<std::pair<std::vector<Endpoint>, std::error_code>> resolveEndpoi
         endpoints.emplace_back(everyLocalAddress(), hp.port);
         co_return std::pair{std::move(endpoints), std::error_code{}};
     }
-    auto [addresses, rec] = co_await resolveHost(std::move(hp.host));
+    auto [addresses, rec] = co_await resolveHost(std::move(hp.host), std::move(dnsServer));
     for (const auto& a : addresses) endpoints.emplace_back(a, hp.port);
     if (!rec && endpoints.empty()) rec = std::make_error_code(std::errc::address_not_available);
     co_return std::pair{std::move(endpoints), rec};
@@ -177,31 +178,36 @@ std::pair<HostPort, std::error_code> splitHostPort(std::string_view text) {
 
 void installNameResolution() { dns::startClient(); }
 
-asio::awaitable<Resolved> resolveHost(std::string host) { co_return co_await resolveHost(std::move(host), std::nullopt); }
+asio::awaitable<Resolved> resolveHost(std::string host, std::string dnsServer) {
+    co_return co_await resolveHost(std::move(host), std::nullopt, std::move(dnsServer));
+}
 
-asio::awaitable<Resolved> resolveHost(std::string host, Deadline until) {
+asio::awaitable<Resolved> resolveHost(std::string host, Deadline until, std::string dnsServer) {
     if (host.empty()) co_return Resolved(Addresses{everyLocalAddress()}, std::error_code{});
     if (auto addr = literal(host)) co_return Resolved(Addresses{*addr}, std::error_code{});
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    co_return co_await lookupAsync(std::move(host), until);
+    co_return co_await lookupAsync(std::move(host), until, std::move(dnsServer));
 }
 
-asio::awaitable<std::pair<std::vector<asio::ip::udp::endpoint>, std::error_code>> resolveUdp(std::string hostPort) {
-    co_return co_await resolveEndpoints<asio::ip::udp::endpoint>(std::move(hostPort));
+asio::awaitable<std::pair<std::vector<asio::ip::udp::endpoint>, std::error_code>> resolveUdp(std::string hostPort,
+                                                                                           std::string dnsServer) {
+    co_return co_await resolveEndpoints<asio::ip::udp::endpoint>(std::move(hostPort), std::move(dnsServer));
 }
 
-asio::awaitable<std::pair<std::vector<asio::ip::tcp::endpoint>, std::error_code>> resolveTcp(std::string hostPort) {
-    co_return co_await resolveEndpoints<asio::ip::tcp::endpoint>(std::move(hostPort));
+asio::awaitable<std::pair<std::vector<asio::ip::tcp::endpoint>, std::error_code>> resolveTcp(std::string hostPort,
+                                                                                           std::string dnsServer) {
+    co_return co_await resolveEndpoints<asio::ip::tcp::endpoint>(std::move(hostPort), std::move(dnsServer));
 }
 
 asio::awaitable<std::pair<asio::ip::tcp::socket, std::error_code>> tcpConnect(std::string hostPort,
-                                                                              std::chrono::milliseconds limit) {
+                                                                              std::chrono::milliseconds limit,
+                                                                              std::string dnsServer) {
     const auto deadline = Clock::now() + limit;
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(ex);
     auto [hp, ec] = splitHostPort(hostPort);
     if (ec) co_return std::pair{std::move(socket), ec};
-    auto [addresses, rec] = co_await resolveHost(std::move(hp.host), deadline);
+    auto [addresses, rec] = co_await resolveHost(std::move(hp.host), deadline, std::move(dnsServer));
     if (rec) co_return std::pair{std::move(socket), rec};
 
     std::error_code first;

@@ -1,8 +1,10 @@
 // Name resolution and outgoing TCP connections for the whole program.
 // Every host-name lookup goes through one c-ares resolver whose DNS exchanges
-// (UDP or TCP) are sent to the address in the `dnsServer` setting, read afresh at
-// each exchange, with a 10-second limit on establishing a connection. IP literals
-// (also bracketed IPv6 such as [::1]) are never looked up.
+// (UDP or TCP) are sent to the DNS server the caller names ("address:port", the
+// `dnsServer` setting of its snapshot), with a 10-second limit on establishing a
+// connection. IP literals (also bracketed IPv6 such as [::1]) are never looked up.
+// An empty DNS server leaves names to the hosts file: a lookup that needs a
+// query fails with AddrErrc::badDnsServer.
 //
 // Lookups run on one dedicated resolver thread (c-ares' sockets multiplexed with
 // poll); callers resume on their own executor with the result. The hosts file
@@ -26,30 +28,35 @@
 
 namespace qel {
 
-// Start-up step: from now on lookups use the configured DNS server. Idempotent.
+// Start-up step: starts the resolver thread. Idempotent.
 // (Lookups made before it go through the same resolver; it only starts it early.)
 void installNameResolution();
 
 // Addresses for a host (an IP literal gives itself). The error text is the resolver's.
 // An empty host gives the unspecified address (see resolveUdp).
-asio::awaitable<std::pair<std::vector<asio::ip::address>, std::error_code>> resolveHost(std::string host);
+asio::awaitable<std::pair<std::vector<asio::ip::address>, std::error_code>> resolveHost(std::string host,
+                                                                                        std::string dnsServer);
 // The same, given up with Errc::timeout when `until` passes first.
 asio::awaitable<std::pair<std::vector<asio::ip::address>, std::error_code>> resolveHost(std::string host,
-                                                                                        Deadline until);
+                                                                                        Deadline until,
+                                                                                        std::string dnsServer);
 
 // "host:port" (host may be empty = every local address, or a bracketed IPv6 literal)
 // to UDP or TCP endpoints. An empty host gives one endpoint: "::" when the system has
 // IPv6 sockets (bind it with v6_only(false) for both families), otherwise "0.0.0.0".
 // Without an error there is at least one endpoint.
-asio::awaitable<std::pair<std::vector<asio::ip::udp::endpoint>, std::error_code>> resolveUdp(std::string hostPort);
-asio::awaitable<std::pair<std::vector<asio::ip::tcp::endpoint>, std::error_code>> resolveTcp(std::string hostPort);
+asio::awaitable<std::pair<std::vector<asio::ip::udp::endpoint>, std::error_code>> resolveUdp(std::string hostPort,
+                                                                                           std::string dnsServer);
+asio::awaitable<std::pair<std::vector<asio::ip::tcp::endpoint>, std::error_code>> resolveTcp(std::string hostPort,
+                                                                                           std::string dnsServer);
 
 // Connects to "host:port" with one time limit covering resolution and connection.
 // The resolved addresses are tried in order; each attempt gets an equal share of the
 // time left (at least 2 s while that much is left). On timeout the error is
 // Errc::timeout; otherwise the first attempt's platform error.
 asio::awaitable<std::pair<asio::ip::tcp::socket, std::error_code>> tcpConnect(std::string hostPort,
-                                                                              std::chrono::milliseconds limit);
+                                                                              std::chrono::milliseconds limit,
+                                                                              std::string dnsServer);
 
 // "host:port" split into its host (brackets removed) and port. The host may be empty;
 // a host with ":" must be bracketed; the port is decimal, 0 to 65535.
@@ -65,7 +72,7 @@ enum class AddrErrc {
     badPort,
     tooManyColons,
     badBrackets,
-    badDnsServer,  // the `dnsServer` setting is not an IP address and port
+    badDnsServer,  // the DNS server is not an IP address and port
 };
 const std::error_category& addressCategory() noexcept;
 inline std::error_code make_error_code(AddrErrc e) noexcept { return {static_cast<int>(e), addressCategory()}; }

@@ -31,6 +31,7 @@ struct Relay {
     CipherPtr streamCipher;
     seqPair pair;
     PeerKey verifyKey{};
+    RelaySettings settings;
     qelPacket record;                   // for the handshake and the destination request
     // Not zeroed first: every byte used is read into it.
     std::unique_ptr<std::uint8_t[]> readBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
@@ -254,28 +255,30 @@ asio::awaitable<Prepared> prepare(std::shared_ptr<Relay> r, const MessageNonce& 
         return Prepared::refused;
     };
 
-    auto agreed = co_await agreeKeyAndNonce(stream, r->record, r->handshakeBuffer(), sessionNonce, r->pair,
+    const SealParams& seal = r->settings.seal;
+    auto agreed = co_await agreeKeyAndNonce(stream, seal, r->record, r->handshakeBuffer(), sessionNonce, r->pair,
                                             sessionCipher.get(), verifyKey);
     if (!agreed) co_return handshakeFailed();
     r->streamCipher = std::move(agreed->cipher);
     r->streamNonce = agreed->nonce;
 
     if (r->tcp) {
-        bool sent = co_await qelWrite(stream, asBytes(*dst), r->streamNonce, r->pair, r->streamCipher.get());
+        bool sent = co_await qelWrite(stream, seal, asBytes(*dst), r->streamNonce, r->pair, r->streamCipher.get());
         if (!sent) co_return Prepared::failed;
     } else {
         auto name = co_await qelReadInto(stream, r->record, r->handshakeBuffer(), r->streamNonce, r->pair,
                                          r->streamCipher.get(), verifyKey);
         if (!name || name->empty() || name->size() > kMaxDestinationNameSize) co_return handshakeFailed();
         std::string dstName = asString(*name);
-        auto settings = currentSettings();
-        auto address = checkDestination(*settings, dstName, r->verifyKey);
+        const std::shared_ptr<const Settings>& snapshot = r->settings.snapshot;
+        auto address = snapshot ? checkDestination(*snapshot, dstName, r->verifyKey)
+                                : std::unexpected(DestinationRefusal::notInDsts);
         if (!address) {
             logClosedStream(r->verifyKey, dstName,
                             address.error() == DestinationRefusal::notInDsts ? "not in dsts" : "refused by allowList");
             co_return refused(stats::StreamRefusal::destination);
         }
-        auto [socket, ec] = co_await tcpConnect(*address, kDestinationConnectTimeout);
+        auto [socket, ec] = co_await tcpConnect(*address, kDestinationConnectTimeout, snapshot->dnsServer);
         if (ec) {
             logLine("failed to dial destination `" + dstName + "` (" + *address + "): " + ec.message());
             logClosedStream(r->verifyKey, dstName, "connect failed: " + ec.message());
@@ -294,6 +297,14 @@ asio::awaitable<Prepared> prepare(std::shared_ptr<Relay> r, const MessageNonce& 
 }
 
 }  // namespace
+
+RelaySettings relaySettingsFor(SealParams seal, std::shared_ptr<const Settings> snapshot) {
+    RelaySettings out;
+    out.seal = std::move(seal);
+    if (snapshot) out.messagePayload = static_cast<std::size_t>(std::max(snapshot->messagePayload, 1));
+    out.snapshot = std::move(snapshot);
+    return out;
+}
 
 MuxConfig muxConfigFor(const Settings& settings) {
     MuxConfig config;
@@ -336,13 +347,15 @@ std::optional<std::string> destinationFor(const Settings& settings, const std::s
 
 asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional<asio::ip::tcp::socket> conn,
                                 MessageNonce sessionNonce, seqPair pair, CipherPtr sessionCipher,
-                                std::optional<std::string> dst, PeerKey verifyKey, RelayOptions options) {
+                                std::optional<std::string> dst, PeerKey verifyKey, RelaySettings settings,
+                                RelayOptions options) {
     auto r = std::make_shared<Relay>();
     r->stream = std::move(stream);
     r->tcp = std::move(conn);
     r->pair = pair;
     r->verifyKey = verifyKey;
-    r->chunkSize = static_cast<std::size_t>(currentSettings()->messagePayload);
+    r->chunkSize = std::max<std::size_t>(settings.messagePayload, 1);
+    r->settings = std::move(settings);
 
     const bool ready = co_await prepare(r, sessionNonce, sessionCipher, dst) == Prepared::ready;
     options.handshakeHold.reset();
@@ -356,7 +369,8 @@ asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional
             std::clamp<std::size_t>(kPipelineDepth * kRelayChunkSize / r->chunkSize, 4, kPipelineDepth);
         const std::size_t readAhead = std::max(kPipelineReadAheadBytes, 4 * r->chunkSize);
         r->sealing =
-            SealPipeline::start(executor, r->stream, r->streamNonce, r->pair.Seq, r->streamCipher, sealDepth);
+            SealPipeline::start(executor, r->stream, r->settings.seal, r->streamNonce, r->pair.Seq, r->streamCipher,
+                                sealDepth);
         r->opening = OpenPipeline::start(executor, r->stream, r->streamNonce, r->pair.Lseq, r->streamCipher,
                                          r->verifyKey, kPipelineDepth, readAhead);
         asio::co_spawn(executor, tcpToStream(r), asio::detached);

@@ -37,6 +37,7 @@
 #include "crypto/aes_gcm.h"
 #include "message/handshake.h"
 #include "message/packet.h"
+#include "message/seal.h"
 #include "mux/mux_session.h"
 
 namespace qel {
@@ -76,6 +77,20 @@ MuxConfig muxConfigFor(const Settings& settings);
 // 0 with fixed tuning (the profile's window stays).
 int kcpReceiveWindowCapFor(const Settings& settings);
 
+// What a relay takes from the settings, passed in by the session that starts
+// its stream: the session's SealParams (the key its peer authenticated), and
+// from the settings in force when the stream starts the message size and, on
+// the server, the destinations, the allow list and the DNS server that serve
+// the request.
+struct RelaySettings {
+    SealParams seal;
+    std::size_t messagePayload = kRelayChunkSize;  // options.messagePayload
+    // Server: the snapshot whose dsts, allowList and dnsServer serve the
+    // client's request; the client's relay does not use it.
+    std::shared_ptr<const Settings> snapshot;
+};
+RelaySettings relaySettingsFor(SealParams seal, std::shared_ptr<const Settings> snapshot);
+
 // Client: `conn` is the accepted local connection and `dst` its destination name.
 // Server: both none; the destination comes from the client.
 // `verifyKey` is the peer's public key as the session handshake authenticated it.
@@ -88,7 +103,8 @@ struct RelayOptions {
 };
 asio::awaitable<void> qelMirror(std::shared_ptr<MuxStream> stream, std::optional<asio::ip::tcp::socket> conn,
                                 MessageNonce sessionNonce, seqPair pair, CipherPtr sessionCipher,
-                                std::optional<std::string> dst, PeerKey verifyKey, RelayOptions options = {});
+                                std::optional<std::string> dst, PeerKey verifyKey, RelaySettings settings,
+                                RelayOptions options = {});
 
 // The server's destination check, against one settings snapshot: the address for
 // `name`, or why the stream is refused (the name is unknown, or the client's

@@ -29,7 +29,8 @@
 #include "util/worker_pool.h"
 
 namespace qel {
-asio::awaitable<void> servePort(std::unique_ptr<KcpListener> listener, std::shared_ptr<ServerSessions> sessions) {
+asio::awaitable<void> servePort(std::unique_ptr<KcpListener> listener, std::shared_ptr<ServerSessions> sessions,
+                                SettingsSource source) {
     auto executor = co_await asio::this_coro::executor;
     auto pause = kRebindFirstPause;
     for (;;) {
@@ -52,13 +53,13 @@ asio::awaitable<void> servePort(std::unique_ptr<KcpListener> listener, std::shar
             continue;
         }
         pause = kRebindFirstPause;
-        auto settings = currentSettings();
+        auto settings = source();
         listener->setSocketBuffers({settings->udpReceiveBuffer, settings->udpSendBuffer});
         std::shared_ptr<KcpSession> accepted = std::move(session);
         accepted->setMtu(settings->MTU);
         setKcpSettings(*accepted, settings->tuned(*lookupProfile("normal")));
         setSendingMode(*accepted, *settings);
-        asio::co_spawn(executor, acceptClient(std::move(accepted), sessions), asio::detached);
+        asio::co_spawn(executor, acceptClient(std::move(accepted), sessions, source), asio::detached);
     }
 }
 
@@ -88,7 +89,8 @@ asio::awaitable<void> runServer(std::string laddr) {
         auto settings = currentSettings();
         auto [listener, ec] =
             co_await KcpListener::listen(address, keys, settings->dataShards, settings->parityShards,
-                                         {settings->udpReceiveBuffer, settings->udpSendBuffer});
+                                         {settings->udpReceiveBuffer, settings->udpSendBuffer}, udpNetwork(),
+                                         settings->dnsServer);
         if (ec) fatal("failed to bind " + address + ": " + ec.message());
         asio::co_spawn(executor, servePort(std::move(listener), sessions), asio::detached);
     }
@@ -200,10 +202,13 @@ std::string endpointText(const asio::ip::udp::endpoint& endpoint) {
     return host + ":" + std::to_string(endpoint.port());
 }
 
-asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::shared_ptr<ServerSessions> sessions) {
+asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::shared_ptr<ServerSessions> sessions,
+                                   SettingsSource source) {
+    const std::shared_ptr<const Settings> settings = source();
+    const HandshakeKeys keys = serverHandshakeKeys(*settings);
     seqPair pair;
     HandshakeFailure failure;
-    auto auth = co_await authServer(*session, pair, &failure);
+    auto auth = co_await authServer(*session, pair, keys, settings->profile, &failure);
     if (!auth) {
         // The handshake's own warning names neither the key nor the peer.
         if (failure.keyRefused && failure.peerKey)
@@ -214,18 +219,13 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::sha
     }
     session->markAuthenticated();
     std::optional<kcpProfile> tuning;
-    MuxConfig muxConfig;
-    int receiveWindowCap = 0;
-    {
-        auto settings = currentSettings();
-        if (settings->profile != "normal") tuning = settings->tuned(settings->serverProfile);
-        muxConfig = muxConfigFor(*settings);
-        receiveWindowCap = kcpReceiveWindowCapFor(*settings);
-    }
+    if (settings->profile != "normal") tuning = settings->tuned(settings->serverProfile);
+    const MuxConfig muxConfig = muxConfigFor(*settings);
+    const int receiveWindowCap = kcpReceiveWindowCapFor(*settings);
     auto executor = co_await asio::this_coro::executor;
     co_await runSession(
         std::move(session), MuxRole::server, muxConfig, tuning, receiveWindowCap,
-        [&auth, &sessions, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<ServeEnd> {
+        [&auth, &sessions, &keys, &source, executor](std::shared_ptr<MuxSession> mux) -> asio::awaitable<ServeEnd> {
             struct Registration {
                 ServerSessions& sessions;
                 ServerSessions::Handle handle;
@@ -233,7 +233,7 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::sha
             } registration{*sessions, sessions->add(auth->peerKey, mux)};
             // The handshake may have read `clients` before a reload that removed the
             // key, and that reload's check may have run before this session was listed.
-            if (!clientListed(*currentSettings(), auth->peerKey)) {
+            if (!clientListed(*source(), auth->peerKey)) {
                 registration.handle->revoked = true;
                 mux->close();
             }
@@ -247,10 +247,12 @@ asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::sha
                     (*stream)->close();
                     continue;
                 }
+                RelaySettings relaySettings = relaySettingsFor(keys.seal, source());
                 asio::co_spawn(executor,
                                relayCounted(std::move(admitted->open),
                                             qelMirror(std::move(*stream), std::nullopt, auth->sessionNonce,
                                                       seqPair{}, auth->sessionCipher, std::nullopt, auth->peerKey,
+                                                      std::move(relaySettings),
                                                       RelayOptions{std::move(admitted->handshake)})),
                                asio::detached);
             }

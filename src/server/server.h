@@ -107,12 +107,18 @@ std::string endpointText(const asio::ip::udp::endpoint& endpoint);
 // accepted a session), at most kRebindMaxPause. Runs for ever.
 inline constexpr std::chrono::milliseconds kRebindFirstPause{100};
 inline constexpr std::chrono::milliseconds kRebindMaxPause{5000};
-asio::awaitable<void> servePort(std::unique_ptr<KcpListener> listener, std::shared_ptr<ServerSessions> sessions);
+// Each accepted session takes its settings from `settings` (see acceptClient).
+asio::awaitable<void> servePort(std::unique_ptr<KcpListener> listener, std::shared_ptr<ServerSessions> sessions,
+                                SettingsSource settings = currentSettings);
 
 // Runs one accepted session to its end; closes it on every way out. While it is
 // authenticated, it is one of `sessions`. A client key that `clients` does not
 // list gets a log line with the key and the peer's address, after the
-// handshake's own warning.
-asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::shared_ptr<ServerSessions> sessions);
+// handshake's own warning. The session's keys, key check, profile and
+// multiplexer settings come from one snapshot of `settings` taken at its start;
+// once it is up it checks its client's key against the record then in force,
+// and each stream's relay gets the record in force when the stream comes.
+asio::awaitable<void> acceptClient(std::shared_ptr<KcpSession> session, std::shared_ptr<ServerSessions> sessions,
+                                   SettingsSource settings = currentSettings);
 
 }  // namespace qel

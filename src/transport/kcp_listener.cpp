@@ -234,10 +234,10 @@ std::pair<std::unique_ptr<KcpListener>, std::error_code> bindListener(asio::any_
 
 asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpListener::listen(
     std::string address, std::shared_ptr<TransportKeyRing> keys, int dataShards, int parityShards,
-    SocketBuffers buffers, std::shared_ptr<DatagramNetwork> network) {
+    SocketBuffers buffers, std::shared_ptr<DatagramNetwork> network, std::string dnsServer) {
     using Result = std::pair<std::unique_ptr<KcpListener>, std::error_code>;
     auto executor = co_await asio::this_coro::executor;
-    auto [endpoints, rec] = co_await resolveUdp(std::move(address));
+    auto [endpoints, rec] = co_await resolveUdp(std::move(address), std::move(dnsServer));
     if (rec) co_return Result{nullptr, rec};
     if (!keys || !keys->keys() || !OutboundPath::create(keys->keys()->current(), dataShards, parityShards))
         co_return Result{nullptr, std::make_error_code(std::errc::invalid_argument)};
@@ -247,10 +247,11 @@ asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpLis
 
 asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> KcpListener::listen(
     std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers,
-    std::shared_ptr<DatagramNetwork> network) {
+    std::shared_ptr<DatagramNetwork> network, std::string dnsServer) {
     auto keys = TransportKeys::of(std::move(cipher));
     auto ring = keys ? std::make_shared<TransportKeyRing>(std::move(keys)) : nullptr;
-    auto bound = listen(std::move(address), std::move(ring), dataShards, parityShards, buffers, std::move(network));
+    auto bound = listen(std::move(address), std::move(ring), dataShards, parityShards, buffers, std::move(network),
+                        std::move(dnsServer));
     co_return co_await std::move(bound);
 }
 

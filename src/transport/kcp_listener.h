@@ -54,16 +54,18 @@ public:
     // Binds "host:port" (empty host: all interfaces) on `network`. Sessions it
     // creates get the cipher and the shard counts (0 and 0: FEC off). Fails when
     // resolution or binding fails (for instance, the port is in use). `buffers`:
-    // the socket's buffer sizes (0: the system's).
+    // the socket's buffer sizes (0: the system's). A host name is looked up
+    // through `dnsServer` (empty: the hosts file only).
     static asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> listen(
         std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers = {},
-        std::shared_ptr<DatagramNetwork> network = udpNetwork());
+        std::shared_ptr<DatagramNetwork> network = udpNetwork(), std::string dnsServer = {});
     // The same with the keys of a ring: the ones in force at each datagram;
     // when the ring's keys are replaced, the sessions on a key it no longer
     // holds are closed.
     static asio::awaitable<std::pair<std::unique_ptr<KcpListener>, std::error_code>> listen(
         std::string address, std::shared_ptr<TransportKeyRing> keys, int dataShards, int parityShards,
-        SocketBuffers buffers = {}, std::shared_ptr<DatagramNetwork> network = udpNetwork());
+        SocketBuffers buffers = {}, std::shared_ptr<DatagramNetwork> network = udpNetwork(),
+        std::string dnsServer = {});
 
     explicit KcpListener(std::shared_ptr<detail::KcpListenerCore> core);
     ~KcpListener();

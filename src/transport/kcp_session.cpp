@@ -316,10 +316,10 @@ udp::endpoint normalise(udp::endpoint ep) {
 
 asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> KcpSession::open(
     std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards, SocketBuffers buffers,
-    std::shared_ptr<DatagramNetwork> network) {
+    std::shared_ptr<DatagramNetwork> network, std::string dnsServer) {
     using Result = std::pair<std::unique_ptr<KcpSession>, std::error_code>;
     auto executor = co_await asio::this_coro::executor;
-    auto [endpoints, rec] = co_await resolveUdp(std::move(address));
+    auto [endpoints, rec] = co_await resolveUdp(std::move(address), std::move(dnsServer));
     if (rec) co_return Result{nullptr, rec};
     const udp::endpoint remote = normalise(endpoints.front());
 

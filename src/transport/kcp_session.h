@@ -40,10 +40,12 @@ public:
     // port (IPv4 for an IPv4 or v4-mapped server, dual-stack otherwise), picks a
     // random conv and starts receiving. Sends nothing until the first write.
     // dataShards 0 and parityShards 0: FEC off. `buffers`: the socket's buffer
-    // sizes (0: the system's). Fails when resolution or the socket fails.
+    // sizes (0: the system's). A host name is looked up through `dnsServer`
+    // (empty: the hosts file only). Fails when resolution or the socket fails.
     static asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> open(
         std::string address, DatagramCipherPtr cipher, int dataShards, int parityShards,
-        SocketBuffers buffers = {}, std::shared_ptr<DatagramNetwork> network = udpNetwork());
+        SocketBuffers buffers = {}, std::shared_ptr<DatagramNetwork> network = udpNetwork(),
+        std::string dnsServer = {});
 
     explicit KcpSession(std::shared_ptr<detail::KcpSessionCore> core);
     ~KcpSession() override;

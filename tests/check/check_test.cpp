@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/load_config.h"
+#include "config/settings.h"
 #include "crypto/ed25519.h"
 #include "dns_responder.h"
 #include "util/base64.h"
@@ -144,7 +145,9 @@ TEST_F(CheckTest, ExamplesFilledInHaveNoFindings) {
     // The switched-on options are really there.
     ASSERT_NE(readFile(server).find("\n  allowList:"), std::string::npos);
     ASSERT_NE(readFile(client).find("\n  messagePayload:"), std::string::npos);
+    const auto inForce = currentSettings();
     EXPECT_EQ(checkTwo(client, server), std::vector<std::string>{});
+    EXPECT_EQ(currentSettings(), inForce) << "checking a file publishes nothing";
 }
 
 // One row per kind of finding on a single file. `edit` changes the filled-in

@@ -17,8 +17,8 @@
 
 #include "config/settings.h"
 #include "dns_responder.h"
-#include "support/one_key_pair.h"
 #include "support/run_async.h"
+#include "support/tunnel_ends.h"
 #include "util/log.h"
 
 namespace qel {
@@ -28,22 +28,17 @@ using namespace std::chrono_literals;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
-// Tests change the settings and the log sink; both are put back.
+// Tests change the log sink; it is put back. A Dialer of a test takes its
+// settings from a record of the test's own.
 class DialerTest : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = currentSettings(); }
-    void TearDown() override {
-        setLogSink({});
-        publishSettings(saved_);
-    }
-    static void useDnsServer(const std::string& hostPort) {
-        auto s = std::make_shared<Settings>(*currentSettings());
+    void TearDown() override { setLogSink({}); }
+    // A source of the default settings with `hostPort` as the DNS server.
+    static SettingsSource withDnsServer(const std::string& hostPort) {
+        auto s = std::make_shared<Settings>();
         s->dnsServer = hostPort;
-        publishSettings(std::move(s));
+        return [s = std::shared_ptr<const Settings>(std::move(s))] { return s; };
     }
-
-private:
-    std::shared_ptr<const Settings> saved_;
 };
 
 bool contains(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
@@ -93,8 +88,8 @@ TEST(DialBackoff, PausesAtTheCapAreSpreadOverItsUpperHalf) {
 
 TEST_F(DialerTest, AnUnresolvableNameIsAFailureAtOnce) {
     test::DnsResponder dns(kLoopback);
-    useDnsServer(dns.hostPort());
     Dialer dialer("nx.qel.test:4000", "nx.qel.test", {4000}, Bytes(32, 7));
+    dialer.settingsSource = withDnsServer(dns.hostPort());
     dialer.bc = DatagramCipher::create(dialer.kcpKey);
     std::optional<DialOutcome> outcome;
     test::runAsync([&]() -> asio::awaitable<void> { outcome = co_await dialer.dial(); }, 20s);
@@ -102,14 +97,13 @@ TEST_F(DialerTest, AnUnresolvableNameIsAFailureAtOnce) {
 }
 
 TEST_F(DialerTest, AServerThatNeverAnswersTimesTheHandshakeOut) {
-    auto s = std::make_shared<Settings>(*currentSettings());
-    test::useOneKeyPairForBothEnds(*s);
-    publishSettings(std::move(s));
+    const test::TunnelEnds ends = test::tunnelEnds();
     // A bound UDP port that reads nothing and answers nothing.
     asio::io_context quiet;
     asio::ip::udp::socket silent(quiet, asio::ip::udp::endpoint(kLoopback, 0));
     const auto port = silent.local_endpoint().port();
     Dialer dialer("127.0.0.1:" + std::to_string(port), "127.0.0.1", {port}, Bytes(32, 7));
+    dialer.settingsSource = ends.client.source();
     dialer.bc = DatagramCipher::create(dialer.kcpKey);
     std::optional<DialOutcome> outcome;
     test::runAsync([&]() -> asio::awaitable<void> { outcome = co_await dialer.dial(); }, 20s);
@@ -119,8 +113,8 @@ TEST_F(DialerTest, AServerThatNeverAnswersTimesTheHandshakeOut) {
 
 TEST_F(DialerTest, AnUnresolvableNameIsTriedAgainAfterPausesNotInALoop) {
     test::DnsResponder dns(kLoopback);  // knows no name: every answer is "no such name"
-    useDnsServer(dns.hostPort());
     Dialer dialer("nx.qel.test:4000", "nx.qel.test", {4000}, Bytes(32, 7));
+    dialer.settingsSource = withDnsServer(dns.hostPort());
     asio::io_context io;
     // The sink runs on this thread, inside the loop. Once told to, it stops the
     // loop right after the next failed attempt, so that no lookup is in flight

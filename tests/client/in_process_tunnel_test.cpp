@@ -24,9 +24,9 @@
 #include "config/settings.h"
 #include "server/server.h"
 #include "support/half_close.h"
-#include "support/one_key_pair.h"
 #include "support/run_async.h"
 #include "support/tcp_echo.h"
+#include "support/tunnel_ends.h"
 #include "transport/kcp_listener.h"
 #include "mux/mux_credit.h"
 #include "mux/mux_session.h"
@@ -41,28 +41,32 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Both ends use one key pair (one process, one set of settings). The settings
-// are put back afterwards.
+// Each end has settings and a key pair of its own, as two hosts would: the
+// Dialer takes its snapshots from the client's record, servePort and its
+// sessions from the server's.
 class InProcessTunnel : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = currentSettings();
-        auto s = std::make_shared<Settings>(*currentSettings());
-        test::useOneKeyPairForBothEnds(*s);
-        s->tKey = Bytes(32, 0x3c);
-        publishSettings(std::move(s));
+    static Settings base() {
+        Settings s;
+        s.tKey = Bytes(32, 0x3c);
+        return s;
     }
-    void TearDown() override { publishSettings(saved_); }
+    test::TunnelEnds ends_ = test::tunnelEnds(base());
 
-private:
-    std::shared_ptr<const Settings> saved_;
+    void addDestination(const std::string& name, std::uint16_t port) {
+        ends_.server.edit([&](Settings& s) { s.dsts[name] = "127.0.0.1:" + std::to_string(port); });
+    }
+    // A Dialer of the client's end to `address` over `net`.
+    std::unique_ptr<Dialer> clientDialer(const std::string& address, std::uint16_t port,
+                                         const std::shared_ptr<MemoryNetwork>& net) {
+        const Bytes key = ends_.client.get()->tKey;
+        auto dialer = std::make_unique<Dialer>(address, "127.0.0.1", std::vector<std::uint16_t>{port}, key);
+        dialer->bc = DatagramCipher::create(key);
+        dialer->network = net;
+        dialer->settingsSource = ends_.client.source();
+        return dialer;
+    }
 };
-
-void addDestination(const std::string& name, std::uint16_t port) {
-    auto s = std::make_shared<Settings>(*currentSettings());
-    s->dsts[name] = "127.0.0.1:" + std::to_string(port);
-    publishSettings(std::move(s));
-}
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> b(n);
@@ -89,10 +93,9 @@ asio::awaitable<void> echoBoth(std::shared_ptr<tcp::socket> user, std::vector<st
 TEST_F(InProcessTunnel, ConnectionsRelayIntactOverALossyLink) {
     auto net = std::make_shared<MemoryNetwork>(2026);
     net->setFaults({.loss = 0.05, .duplicate = 0.02, .reorder = 0.05, .delay = 2ms, .jitter = 1ms});
-    const Bytes key = currentSettings()->tKey;
-    Dialer dialer("127.0.0.1:7300", "127.0.0.1", {7300}, key);
-    dialer.bc = DatagramCipher::create(key);
-    dialer.network = net;
+    const Bytes key = ends_.server.get()->tKey;
+    auto dialerOwned = clientDialer("127.0.0.1:7300", 7300, net);
+    Dialer& dialer = *dialerOwned;
     auto sessions = std::make_shared<ServerSessions>();
 
     test::runAsync([&]() -> asio::awaitable<void> {
@@ -104,11 +107,11 @@ TEST_F(InProcessTunnel, ConnectionsRelayIntactOverALossyLink) {
         for (int i = 0; i < kConnections; ++i) asio::co_spawn(executor, test::echoOneConnection(echo), asio::detached);
 
         // The server's port and the client's Dialer, on the in-memory link.
-        const auto settings = currentSettings();
+        const auto settings = ends_.server.get();
         auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:7300", DatagramCipher::create(key),
                                                             settings->dataShards, settings->parityShards, {}, net);
         CO_ASSERT(!lec);
-        asio::co_spawn(executor, servePort(std::move(listener), sessions), asio::detached);
+        asio::co_spawn(executor, servePort(std::move(listener), sessions, ends_.server.source()), asio::detached);
         asio::co_spawn(executor, dialer.Dial(), asio::detached);
         CO_ASSERT(co_await test::waitUntil([&] { return dialer.alive; }, 30s));
 
@@ -145,18 +148,16 @@ TEST_F(InProcessTunnel, StreamWindowsGrowOnALongLinkWithAdaptiveTuningOnly) {
     for (const Tuning tuning : {Tuning::adaptive, Tuning::fixed}) {
         const bool adaptive = tuning == Tuning::adaptive;
         SCOPED_TRACE(adaptive ? "adaptive" : "fixed");
-        auto s = std::make_shared<Settings>(*currentSettings());
-        s->tuning = tuning;
-        publishSettings(std::move(s));
+        ends_.client.edit([&](Settings& s) { s.tuning = tuning; });
+        ends_.server.edit([&](Settings& s) { s.tuning = tuning; });
         ASSERT_EQ(pool->inUse(), 0);
 
         auto net = std::make_shared<MemoryNetwork>(7);
         net->setFaults({.delay = 20ms});
-        const Bytes key = currentSettings()->tKey;
+        const Bytes key = ends_.server.get()->tKey;
         const std::string address = "127.0.0.1:" + std::to_string(port);
-        Dialer dialer(address, "127.0.0.1", {port}, key);
-        dialer.bc = DatagramCipher::create(key);
-        dialer.network = net;
+        auto dialerOwned = clientDialer(address, port, net);
+        Dialer& dialer = *dialerOwned;
         auto sessions = std::make_shared<ServerSessions>();
         std::int64_t mostCredit = 0;
 
@@ -165,12 +166,13 @@ TEST_F(InProcessTunnel, StreamWindowsGrowOnALongLinkWithAdaptiveTuningOnly) {
             tcp::acceptor echo(executor, {asio::ip::address_v4::loopback(), 0});
             addDestination("echo", echo.local_endpoint().port());
             asio::co_spawn(executor, test::echoOneConnection(echo), asio::detached);
-            const auto settings = currentSettings();
+            const auto settings = ends_.server.get();
             DatagramCipherPtr cipher = DatagramCipher::create(key);
             auto [listener, lec] = co_await KcpListener::listen(address, cipher, settings->dataShards,
                                                                 settings->parityShards, {}, net);
             CO_ASSERT(!lec);
-            asio::co_spawn(executor, servePort(std::move(listener), sessions), asio::detached);
+            asio::co_spawn(executor, servePort(std::move(listener), sessions, ends_.server.source()),
+                           asio::detached);
             asio::co_spawn(executor, dialer.Dial(), asio::detached);
             CO_ASSERT(co_await test::waitUntil([&] { return dialer.alive; }, 30s));
 
@@ -208,10 +210,9 @@ TEST_F(InProcessTunnel, StreamWindowsGrowOnALongLinkWithAdaptiveTuningOnly) {
 TEST_F(InProcessTunnel, HalfClosedConnectionsGetTheirWholeReply) {
     auto net = std::make_shared<MemoryNetwork>(2027);
     net->setFaults({.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .delay = 2ms, .jitter = 1ms});
-    const Bytes key = currentSettings()->tKey;
-    Dialer dialer("127.0.0.1:7301", "127.0.0.1", {7301}, key);
-    dialer.bc = DatagramCipher::create(key);
-    dialer.network = net;
+    const Bytes key = ends_.server.get()->tKey;
+    auto dialerOwned = clientDialer("127.0.0.1:7301", 7301, net);
+    Dialer& dialer = *dialerOwned;
     auto sessions = std::make_shared<ServerSessions>();
     const std::vector<std::uint8_t> body = pattern(150'000, 21);
     const std::string httpRequest = "GET / HTTP/1.0\r\nHost: web\r\n\r\n";
@@ -230,11 +231,11 @@ TEST_F(InProcessTunnel, HalfClosedConnectionsGetTheirWholeReply) {
 
     test::runAsync([&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        const auto settings = currentSettings();
+        const auto settings = ends_.server.get();
         auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:7301", DatagramCipher::create(key),
                                                             settings->dataShards, settings->parityShards, {}, net);
         CO_ASSERT(!lec);
-        asio::co_spawn(executor, servePort(std::move(listener), sessions), asio::detached);
+        asio::co_spawn(executor, servePort(std::move(listener), sessions, ends_.server.source()), asio::detached);
         asio::co_spawn(executor, dialer.Dial(), asio::detached);
         const bool up = co_await test::waitUntil([&] { return dialer.alive; }, 30s);
         CO_ASSERT(up);
@@ -315,11 +316,10 @@ TEST_F(InProcessTunnel, StreamIdsRunningOutMoveNewConnectionsToAFreshSessionAndC
         }
         auto net = std::make_shared<MemoryNetwork>(2028 + c.port);
         net->setFaults({.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .delay = 2ms, .jitter = 1ms});
-        const Bytes key = currentSettings()->tKey;
+        const Bytes key = ends_.server.get()->tKey;
         const std::string address = "127.0.0.1:" + std::to_string(c.port);
-        Dialer dialer(address, "127.0.0.1", {c.port}, key);
-        dialer.bc = DatagramCipher::create(key);
-        dialer.network = net;
+        auto dialerOwned = clientDialer(address, c.port, net);
+        Dialer& dialer = *dialerOwned;
         dialer.streamIdReserve = c.reserve;
         std::vector<std::shared_ptr<MuxSession>> muxes;
         dialer.sessionStarted = [&](const std::shared_ptr<MuxSession>& mux) {
@@ -338,11 +338,11 @@ TEST_F(InProcessTunnel, StreamIdsRunningOutMoveNewConnectionsToAFreshSessionAndC
                 ~Forget() { muxes.clear(); }
             } forget{muxes};
             auto executor = co_await asio::this_coro::executor;
-            const auto settings = currentSettings();
+            const auto settings = ends_.server.get();
             auto [listener, lec] = co_await KcpListener::listen(address, DatagramCipher::create(key),
                                                                 settings->dataShards, settings->parityShards, {}, net);
             CO_ASSERT(!lec);
-            asio::co_spawn(executor, servePort(std::move(listener), sessions), asio::detached);
+            asio::co_spawn(executor, servePort(std::move(listener), sessions, ends_.server.source()), asio::detached);
             asio::co_spawn(executor, dialer.Dial(), asio::detached);
             const bool up = co_await test::waitUntil([&] { return dialer.alive; }, 30s);
             CO_ASSERT(up);

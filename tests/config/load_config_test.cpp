@@ -435,6 +435,37 @@ TEST(LoadConfig, ReloadKeepsAbsentKeysAndMergesDestinations) {
     resetSettings();
 }
 
+// buildSettings is the load without its publication: the file on top of the
+// base it is given (the defaults when none), the first check's message when it
+// is refused, and the settings in force untouched either way.
+TEST(BuildSettings, BuildsOnItsBaseAndPublishesNothing) {
+    resetSettings();
+    const auto inForce = currentSettings();
+    Settings base;
+    base.MTU = 1300;
+    base.dsts = {{"old", "127.0.0.1:81"}};
+    const std::string file = yaml(serverBase(), {{"dsts", "{web: \"127.0.0.1:80\"}"}});
+    ConfigStore store;
+    ASSERT_FALSE(store.loadText(file));
+
+    const auto onBase = buildSettings(store, base);
+    ASSERT_TRUE(onBase.has_value()) << onBase.error();
+    EXPECT_EQ((*onBase)->MTU, 1300);
+    EXPECT_EQ((*onBase)->dsts,
+              (std::map<std::string, std::string>{{"old", "127.0.0.1:81"}, {"web", "127.0.0.1:80"}}));
+    const auto onDefaults = buildSettings(store);
+    ASSERT_TRUE(onDefaults.has_value()) << onDefaults.error();
+    EXPECT_EQ((*onDefaults)->MTU, Settings{}.MTU);
+    EXPECT_EQ((*onDefaults)->dsts, (std::map<std::string, std::string>{{"web", "127.0.0.1:80"}}));
+
+    ConfigStore refused;
+    ASSERT_FALSE(refused.loadText(yaml(serverBase(), {{"privateKey", binary(63, 3)}})));
+    const auto failed = buildSettings(refused, base);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "private key length should be exactly 64 bytes");
+    EXPECT_EQ(currentSettings(), inForce) << "building publishes nothing";
+}
+
 // The long-link options: absent, the defaults (the profile's KCP windows, the
 // system's socket buffers); present, clamped to their ranges; 0 refused like
 // the other integers; on either side; kept by a reload that leaves them out.

@@ -41,7 +41,7 @@ TEST_F(MessageConcurrencyTest, ManyThreadsShareOneCipherAndTheCodecs) {
             for (int i = 0; i < kMessages; ++i) {
                 Bytes payload = i % 2 ? textPayload(1500, t + i) : Bytes(1500);
                 if (i % 2 == 0) randomBytes(payload);
-                const auto sealed = qelSeal(payload, nonce, sender, cipher.get());
+                const auto sealed = qelSeal(seal_, payload, nonce, sender, cipher.get());
                 qelPacket record;
                 const auto opened =
                     sealed ? qelOpenInto(*sealed, record, nonce, receiver, cipher.get(), keys_.publicKey) : std::nullopt;
@@ -65,7 +65,7 @@ TEST_F(MessageConcurrencyTest, OneThreadSealsWhileAnotherOpensOnTheSamePair) {
     constexpr int kMessages = 200;
     std::thread sealer([&] {
         for (int i = 0; i < kMessages; ++i) {
-            auto sealed = qelSeal(textPayload(100 + i * 7, i), nonce, pair, nullptr);
+            auto sealed = qelSeal(seal_, textPayload(100 + i * 7, i), nonce, pair, nullptr);
             std::lock_guard lock(m);
             queue.push_back(std::move(*sealed));
             cv.notify_one();

@@ -51,7 +51,7 @@ TEST_F(FramingTest, WritesLengthAndMessageInOneCall) {
     runAsync([&]() -> asio::awaitable<void> {
         const Bytes payload(211, 'p');  // seals to exactly 300 bytes without a pad
         seqPair pair;
-        const bool written = co_await qelWrite(*a_, payload, nonce_, pair, nullptr);
+        const bool written = co_await qelWrite(*a_, seal_, payload, nonce_, pair, nullptr);
         EXPECT_TRUE(written);
         EXPECT_EQ(a_->writeCalls(), 1u);
         EXPECT_EQ(pair.Seq, 1u);
@@ -73,9 +73,9 @@ TEST_F(FramingTest, RoundTripsWithCipherAndReusesTheBuffer) {
     runAsync([&]() -> asio::awaitable<void> {
         seqPair sender, receiver;
         const Bytes first(1500, 'a'), second = {1, 2, 3};
-        bool ok = co_await qelWrite(*a_, first, nonce_, sender, cipher.get());
+        bool ok = co_await qelWrite(*a_, seal_, first, nonce_, sender, cipher.get());
         EXPECT_TRUE(ok);
-        ok = co_await qelWrite(*a_, second, nonce_, sender, cipher.get());
+        ok = co_await qelWrite(*a_, seal_, second, nonce_, sender, cipher.get());
         EXPECT_TRUE(ok);
         qelPacket r1, r2;
         const auto got1 = co_await qelReadInto(*b_, r1, buffer_, nonce_, receiver, cipher.get(), keys_.publicKey);
@@ -119,7 +119,7 @@ TEST_F(FramingTest, LengthLimitsDecideBeforeTheBodyIsRead) {
 
 TEST_F(FramingTest, EndOfStreamInsidePrefixOrBody) {
     seqPair sender;
-    const auto message = qelSeal(asBytes("hello"), nonce_, sender, nullptr);
+    const auto message = qelSeal(seal_, asBytes("hello"), nonce_, sender, nullptr);
     const Bytes frame = frameOf(*message);
     for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2}, frame.size() / 2, frame.size() - 1}) {
         SCOPED_TRACE(cut);
@@ -137,8 +137,8 @@ TEST_F(FramingTest, EndOfStreamInsidePrefixOrBody) {
 
 TEST_F(FramingTest, TwoFramesInOneSegmentAreReadOneAtATime) {
     seqPair sender;
-    const auto m1 = qelSeal(asBytes("first"), nonce_, sender, nullptr);
-    const auto m2 = qelSeal(asBytes("second"), nonce_, sender, nullptr);
+    const auto m1 = qelSeal(seal_, asBytes("first"), nonce_, sender, nullptr);
+    const auto m2 = qelSeal(seal_, asBytes("second"), nonce_, sender, nullptr);
     Bytes segment = frameOf(*m1);
     const Bytes f2 = frameOf(*m2);
     segment.insert(segment.end(), f2.begin(), f2.end());
@@ -158,7 +158,7 @@ TEST_F(FramingTest, FailedWriteStillAdvancesSeq) {
     a_->close();
     runAsync([&]() -> asio::awaitable<void> {
         seqPair pair;
-        const bool ok = co_await qelWrite(*a_, asBytes("lost"), nonce_, pair, nullptr);
+        const bool ok = co_await qelWrite(*a_, seal_, asBytes("lost"), nonce_, pair, nullptr);
         EXPECT_FALSE(ok);
         EXPECT_EQ(pair.Seq, 1u);
     });
@@ -170,7 +170,7 @@ TEST_F(FramingTest, MessagesAboveTheFrameLimitAreNotWritten) {
         Bytes payload(kMaxMessageSize);
         randomBytes(payload);  // incompressible: the sealed message exceeds the limit
         seqPair pair;
-        const bool ok = co_await qelWrite(*a_, payload, nonce_, pair, nullptr);
+        const bool ok = co_await qelWrite(*a_, seal_, payload, nonce_, pair, nullptr);
         EXPECT_FALSE(ok);
         EXPECT_EQ(a_->writeCalls(), 0u);
         EXPECT_EQ(pair.Seq, 1u);  // sealed and signed, so it counts
@@ -182,9 +182,9 @@ TEST_F(FramingTest, MessagesAboveTheFrameLimitAreNotWritten) {
 TEST_F(FramingTest, ReadThenRunsTheNextStepOnlyOnAnOpenedPayload) {
     runAsync([&]() -> asio::awaitable<void> {
         seqPair sender, receiver;
-        bool ok = co_await qelWrite(*a_, asBytes("abc"), nonce_, sender, nullptr);
+        bool ok = co_await qelWrite(*a_, seal_, asBytes("abc"), nonce_, sender, nullptr);
         EXPECT_TRUE(ok);
-        ok = co_await qelWrite(*a_, asBytes("def"), nonce_, sender, nullptr);  // opened out of sequence below
+        ok = co_await qelWrite(*a_, seal_, asBytes("def"), nonce_, sender, nullptr);  // opened out of sequence below
         EXPECT_TRUE(ok);
         int calls = 0;
         auto sizeOf = [&](const Bytes& payload) -> std::optional<std::size_t> {

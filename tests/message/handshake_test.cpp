@@ -47,7 +47,7 @@ protected:
                                                  std::optional<Bytes> privateKey = std::nullopt) {
         const Bytes pub = publicKey.value_or(keys_.publicKey);
         const Bytes priv = privateKey.value_or(keys_.privateKey);
-        auto step = qelAuth(s, pub, priv, std::move(check), nonce_, pair, nullptr);
+        auto step = qelAuth(s, seal_, pub, priv, std::move(check), nonce_, pair, nullptr);
         co_return co_await closingOnFailure(std::move(step), s);
     }
 
@@ -55,7 +55,7 @@ protected:
     // (bNonce, bCipher): what b_ reads, or none.
     asio::awaitable<std::optional<Bytes>> passHello(ByteSpan aNonce, seqPair& pa, const AeadCipher* aCipher,
                                                     ByteSpan bNonce, seqPair& pb, const AeadCipher* bCipher) {
-        const bool sent = co_await qelWrite(*a_, kHello, aNonce, pa, aCipher);
+        const bool sent = co_await qelWrite(*a_, seal_, kHello, aNonce, pa, aCipher);
         EXPECT_TRUE(sent);
         qelPacket record;
         Bytes buffer(kReadBufferSize);
@@ -108,12 +108,15 @@ TEST_F(HandshakeTest, ServerKeyCheckSearchesClientsInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_EQ(serverKeyCheck(c.clients)(mine), c.accepted);
         editSettings([&](Settings& s) { s.clients = c.clients; });
-        EXPECT_EQ(serverKeyCheck(mine), c.accepted);
+        EXPECT_EQ(serverKeys_.keyCheck(mine), c.accepted);
     }
+    EXPECT_FALSE(clientKeyCheck(near)(mine));
+    EXPECT_TRUE(clientKeyCheck(near)(near));
     editSettings([&](Settings& s) { s.remotePublicKey = near; });
-    EXPECT_FALSE(clientKeyCheck(mine));
-    EXPECT_TRUE(clientKeyCheck(near));
+    EXPECT_FALSE(clientKeys_.keyCheck(mine));
+    EXPECT_TRUE(clientKeys_.keyCheck(near));
 }
 
 TEST_F(HandshakeTest, NonceExchangeAgreesWithAndWithoutCipher) {
@@ -127,8 +130,8 @@ TEST_F(HandshakeTest, NonceExchangeAgreesWithAndWithoutCipher) {
             seqPair pa, pb;
             const std::optional<ByteSpan> verifyKey =
                 c ? std::optional<ByteSpan>(keys_.publicKey) : std::nullopt;
-            auto x = qelExchangeNonce(*a, nonce_, pa, c, verifyKey);
-            auto y = qelExchangeNonce(*b, nonce_, pb, c, verifyKey);
+            auto x = qelExchangeNonce(*a, seal_, nonce_, pa, c, verifyKey);
+            auto y = qelExchangeNonce(*b, seal_, nonce_, pb, c, verifyKey);
             auto [na, nb] = co_await both(std::move(x), std::move(y));
             CO_ASSERT(na.has_value());
             EXPECT_EQ(na, nb);
@@ -151,9 +154,9 @@ TEST_F(HandshakeTest, NonceExchangeRefusesWrongSizesAndNonces) {
         runAsync([&, a = a.get(), b = b.get()]() -> asio::awaitable<void> {
             seqPair pa, pb;
             const Bytes bytes(c.size, 1);
-            const bool sent = co_await qelWrite(*b, bytes, *c.nonce, pb, nullptr);
+            const bool sent = co_await qelWrite(*b, seal_, bytes, *c.nonce, pb, nullptr);
             EXPECT_TRUE(sent);
-            const auto got = co_await qelExchangeNonce(*a, nonce_, pa, nullptr, std::nullopt);
+            const auto got = co_await qelExchangeNonce(*a, seal_, nonce_, pa, nullptr, std::nullopt);
             EXPECT_FALSE(got.has_value());
         });
     }
@@ -162,8 +165,8 @@ TEST_F(HandshakeTest, NonceExchangeRefusesWrongSizesAndNonces) {
 TEST_F(HandshakeTest, AuthenticationSucceedsBothWays) {
     runAsync([&]() -> asio::awaitable<void> {
         seqPair pa, pb;
-        auto client = auth(*a_, pa, clientKeyCheck);
-        auto server = auth(*b_, pb, serverKeyCheck);
+        auto client = auth(*a_, pa, clientKeys_.keyCheck);
+        auto server = auth(*b_, pb, serverKeys_.keyCheck);
         auto [ka, kb] = co_await both(std::move(client), std::move(server));
         EXPECT_EQ(ka, toPeerKey(keys_.publicKey));
         EXPECT_EQ(kb, toPeerKey(keys_.publicKey));
@@ -180,8 +183,8 @@ TEST_F(HandshakeTest, RefusedKeyLogsOnceAndFails) {
     editSettings([&](Settings& s) { s.remotePublicKey = near; });
     runAsync([&]() -> asio::awaitable<void> {
         seqPair pa, pb;
-        auto client = auth(*a_, pa, clientKeyCheck);
-        auto server = auth(*b_, pb, serverKeyCheck);
+        auto client = auth(*a_, pa, clientKeys_.keyCheck);
+        auto server = auth(*b_, pb, serverKeys_.keyCheck);
         auto [ka, kb] = co_await both(std::move(client), std::move(server));
         EXPECT_FALSE(ka.has_value());
         EXPECT_FALSE(kb.has_value());  // its read of the client's challenge ends with the stream
@@ -196,8 +199,8 @@ TEST_F(HandshakeTest, SignatureByAnotherKeyFailsTheOtherEnd) {
     runAsync([&]() -> asio::awaitable<void> {
         seqPair pa, pb;
         // b announces the configured key but answers the challenge with another one.
-        auto honest = auth(*a_, pa, serverKeyCheck);
-        auto cheat = auth(*b_, pb, clientKeyCheck, keys_.publicKey, other.privateKey);
+        auto honest = auth(*a_, pa, serverKeys_.keyCheck);
+        auto cheat = auth(*b_, pb, clientKeys_.keyCheck, keys_.publicKey, other.privateKey);
         auto [ka, kb] = co_await both(std::move(honest), std::move(cheat));
         EXPECT_FALSE(ka.has_value());
         EXPECT_TRUE(kb.has_value());
@@ -213,8 +216,8 @@ TEST_F(HandshakeTest, PeerKeyOfWrongSizeFailsWithoutLogging) {
             seqPair pa, pb;
             Bytes odd = keys_.publicKey;
             odd.resize(size, 0);
-            auto honest = auth(*a, pa, serverKeyCheck);
-            auto peer = auth(*b, pb, clientKeyCheck, odd);
+            auto honest = auth(*a, pa, serverKeys_.keyCheck);
+            auto peer = auth(*b, pb, clientKeys_.keyCheck, odd);
             auto [ka, kb] = co_await both(std::move(honest), std::move(peer));
             EXPECT_FALSE(ka.has_value());
             EXPECT_FALSE(kb.has_value());
@@ -232,22 +235,22 @@ TEST_F(HandshakeTest, ChallengeOrSignatureOfWrongSizeFails) {
         auto [a, b] = makeMemoryPipe();
         runAsync([&, a = a.get(), b = b.get()]() -> asio::awaitable<void> {
             seqPair pa;
-            auto honest = auth(*a, pa, serverKeyCheck);
+            auto honest = auth(*a, pa, serverKeys_.keyCheck);
             // A scripted peer: right key, then the sizes of the case.
             auto script = [&](ByteStream& s) -> asio::awaitable<std::optional<int>> {
                 seqPair pb;
                 qelPacket r1, r2;
-                bool ok = co_await qelWrite(s, keys_.publicKey, nonce_, pb, nullptr);
+                bool ok = co_await qelWrite(s, seal_, keys_.publicKey, nonce_, pb, nullptr);
                 if (!ok) co_return std::nullopt;
                 const auto key = co_await qelReadInto(s, r1, buffer_, nonce_, pb, nullptr, std::nullopt);
                 if (!key) co_return std::nullopt;
                 const Bytes challenge(c.challenge, 5);
-                ok = co_await qelWrite(s, challenge, nonce_, pb, nullptr);
+                ok = co_await qelWrite(s, seal_, challenge, nonce_, pb, nullptr);
                 if (!ok) co_return std::nullopt;
                 const auto theirs = co_await qelReadInto(s, r2, buffer_, nonce_, pb, nullptr, std::nullopt);
                 if (!theirs) co_return std::nullopt;
                 const Bytes signature(c.signature, 6);
-                ok = co_await qelWrite(s, signature, nonce_, pb, nullptr);
+                ok = co_await qelWrite(s, seal_, signature, nonce_, pb, nullptr);
                 co_return ok ? std::optional<int>(1) : std::nullopt;
             };
             auto peer = script(*b);
@@ -262,8 +265,8 @@ TEST_F(HandshakeTest, KeyAgreementGivesEqualSecrets) {
         seqPair pa, pb;
         qelPacket ra, rb;
         Bytes bufferB(kReadBufferSize);
-        auto x = qelHandshakeInto(*a_, ra, buffer_, nonce_, pa, nullptr, keys_.publicKey);
-        auto y = qelHandshakeInto(*b_, rb, bufferB, nonce_, pb, nullptr, keys_.publicKey);
+        auto x = qelHandshakeInto(*a_, seal_, ra, buffer_, nonce_, pa, nullptr, keys_.publicKey);
+        auto y = qelHandshakeInto(*b_, seal_, rb, bufferB, nonce_, pb, nullptr, keys_.publicKey);
         auto [sa, sb] = co_await both(std::move(x), std::move(y));
         CO_ASSERT(sa.has_value());
         EXPECT_EQ(sa, sb);
@@ -285,21 +288,22 @@ struct KemPeer {
     bool alterCiphertext = false;
 };
 
-asio::awaitable<std::optional<SharedSecret>> kemPeer(ByteStream& s, const Bytes& nonce, KemPeer how) {
+asio::awaitable<std::optional<SharedSecret>> kemPeer(ByteStream& s, const SealParams& seal, const Bytes& nonce,
+                                                     KemPeer how) {
     seqPair pair;
     qelPacket record;
     Bytes buffer(kReadBufferSize);
     const MlKemKeyPair keys = mlkemGenerateKeyPair();
     Bytes ek(keys.ek.begin(), keys.ek.end());
     ek.resize(how.ekSize, 0);
-    bool ok = co_await qelWrite(s, ek, nonce, pair, nullptr);
+    bool ok = co_await qelWrite(s, seal, ek, nonce, pair, nullptr);
     const auto peerEk = co_await qelReadInto(s, record, buffer, nonce, pair, nullptr, std::nullopt);
     if (!ok || !peerEk) co_return std::nullopt;
     const auto mine = mlkemEncapsulate(*peerEk);
     Bytes ct(mine->ciphertext.begin(), mine->ciphertext.end());
     ct.resize(how.ctSize, 0);
     if (how.alterCiphertext) ct[100] ^= 0x01;
-    ok = co_await qelWrite(s, ct, nonce, pair, nullptr);
+    ok = co_await qelWrite(s, seal, ct, nonce, pair, nullptr);
     const auto peerCt = co_await qelReadInto(s, record, buffer, nonce, pair, nullptr, std::nullopt);
     if (!ok || !peerCt) co_return std::nullopt;
     const auto theirs = mlkemDecapsulate(keys.dk, *peerCt);
@@ -316,9 +320,9 @@ TEST_F(HandshakeTest, KeyAgreementRefusesWrongSizes) {
         runAsync([&, a = a.get(), b = b.get()]() -> asio::awaitable<void> {
             seqPair pa;
             qelPacket record;
-            auto honest = qelHandshakeInto(*a, record, buffer_, nonce_, pa, nullptr, std::nullopt);
+            auto honest = qelHandshakeInto(*a, seal_, record, buffer_, nonce_, pa, nullptr, std::nullopt);
             auto closing = closingOnFailure(std::move(honest), *a);
-            auto peer = kemPeer(*b, nonce_, how);
+            auto peer = kemPeer(*b, seal_, nonce_, how);
             auto [mine, theirs] = co_await both(std::move(closing), std::move(peer));
             EXPECT_FALSE(mine.has_value());
         });
@@ -329,8 +333,8 @@ TEST_F(HandshakeTest, AlteredCiphertextShowsAtTheFirstMessageUnderTheNewCipher) 
     runAsync([&]() -> asio::awaitable<void> {
         seqPair pa;
         qelPacket record;
-        auto honest = qelHandshakeInto(*a_, record, buffer_, nonce_, pa, nullptr, std::nullopt);
-        auto peer = kemPeer(*b_, nonce_, {.alterCiphertext = true});
+        auto honest = qelHandshakeInto(*a_, seal_, record, buffer_, nonce_, pa, nullptr, std::nullopt);
+        auto peer = kemPeer(*b_, seal_, nonce_, {.alterCiphertext = true});
         auto [mine, theirs] = co_await both(std::move(honest), std::move(peer));
         CO_ASSERT(mine.has_value());  // decapsulation gives the implicit-rejection key
         CO_ASSERT(theirs.has_value());
@@ -349,8 +353,8 @@ TEST_F(HandshakeTest, AgreeKeyAndNonceExchangesTheNonceUnderTheNewKey) {
         seqPair pa, pb;
         qelPacket ra, rb;
         Bytes bufferB(kReadBufferSize);
-        auto x = agreeKeyAndNonce(*a_, ra, buffer_, nonce_, pa, nullptr, keys_.publicKey);
-        auto y = agreeKeyAndNonce(*b_, rb, bufferB, nonce_, pb, nullptr, keys_.publicKey);
+        auto x = agreeKeyAndNonce(*a_, seal_, ra, buffer_, nonce_, pa, nullptr, keys_.publicKey);
+        auto y = agreeKeyAndNonce(*b_, seal_, rb, bufferB, nonce_, pb, nullptr, keys_.publicKey);
         auto [ka, kb] = co_await both(std::move(x), std::move(y));
         CO_ASSERT(ka.has_value() && kb.has_value());
         EXPECT_EQ(ka->nonce, kb->nonce);
@@ -368,14 +372,14 @@ TEST_F(HandshakeTest, AgreeKeyAndNonceExchangesTheNonceUnderTheNewKey) {
         runAsync([&, a = a.get(), b = b.get()]() -> asio::awaitable<void> {
             seqPair pa;
             qelPacket record;
-            auto honest = agreeKeyAndNonce(*a, record, buffer_, nonce_, pa, nullptr, std::nullopt);
+            auto honest = agreeKeyAndNonce(*a, seal_, record, buffer_, nonce_, pa, nullptr, std::nullopt);
             auto closing = closingOnFailure(std::move(honest), *a);
             auto stepwise = [&](ByteStream& s) -> asio::awaitable<std::optional<MessageNonce>> {
-                const auto secret = co_await kemPeer(s, nonce_, {.alterCiphertext = altered});
+                const auto secret = co_await kemPeer(s, seal_, nonce_, {.alterCiphertext = altered});
                 if (!secret) co_return std::nullopt;
                 const CipherPtr cipher = newCipher(*secret);
                 seqPair pair{2, 1};
-                co_return co_await qelExchangeNonce(s, nonce_, pair, cipher.get(), std::nullopt);
+                co_return co_await qelExchangeNonce(s, seal_, nonce_, pair, cipher.get(), std::nullopt);
             };
             auto [mine, theirs] = co_await both(std::move(closing), stepwise(*b));
             EXPECT_EQ(mine.has_value(), !altered);

@@ -16,6 +16,7 @@
 
 #include "config/settings.h"
 #include "crypto/ed25519.h"
+#include "message/handshake.h"
 #include "message/packet.h"
 #include "message/seal.h"
 #include "support/run_async.h"
@@ -37,35 +38,40 @@ inline KeySet newKeySet() {
             Bytes(pair->privateKey.begin(), pair->privateKey.end())};
 }
 
-// Publishes a Settings record with a fresh key set for each test (both ends of a
-// conversation in one process sign with it, so it is also the remote key and the
-// one client) and restores the previous record afterwards.
+// Each test gets a Settings record of its own with a fresh key set (both ends of
+// a conversation in one process sign with it, so it is also the remote key and
+// the one client), and the values the code under test takes from it: seal_
+// (sealing), clientKeys_ and serverKeys_ (the two ends' handshake keys).
+// editSettings changes the record and makes them anew.
 class MessageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = currentSettings();
         keys_ = newKeySet();
-        auto s = std::make_shared<Settings>();
-        s->publicKey = keys_.publicKey;
-        s->privateKey = keys_.privateKey;
-        s->remotePublicKey = keys_.publicKey;
-        s->clients = {keys_.publicKey};
-        publishSettings(s);
+        settings_.publicKey = keys_.publicKey;
+        settings_.privateKey = keys_.privateKey;
+        settings_.remotePublicKey = keys_.publicKey;
+        settings_.clients = {keys_.publicKey};
+        derive();
     }
-    void TearDown() override { publishSettings(saved_); }
 
-    // Changes the published record.
     template <class Edit>
     void editSettings(Edit edit) {
-        auto s = std::make_shared<Settings>(*currentSettings());
-        edit(*s);
-        publishSettings(s);
+        edit(settings_);
+        derive();
     }
 
     KeySet keys_;
+    Settings settings_;
+    SealParams seal_;
+    HandshakeKeys clientKeys_;
+    HandshakeKeys serverKeys_;
 
 private:
-    std::shared_ptr<const Settings> saved_;
+    void derive() {
+        seal_ = sealParamsOf(settings_);
+        clientKeys_ = clientHandshakeKeys(settings_);
+        serverKeys_ = serverHandshakeKeys(settings_);
+    }
 };
 
 inline Bytes nonceOf(std::uint8_t fill) { return Bytes(kMessageNonceSize, fill); }

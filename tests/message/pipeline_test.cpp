@@ -151,7 +151,7 @@ protected:
 TEST_F(PipelineTest, SealedInOrderAndReadableOneByOne) {
     const auto sent = payloads();
     run([&]() -> asio::awaitable<void> {
-        auto sealing = SealPipeline::start(io_.get_executor(), a_, nonce_, 5, cipher_, 4);
+        auto sealing = SealPipeline::start(io_.get_executor(), a_, seal_, nonce_, 5, cipher_, 4);
         for (const Bytes& p : sent) {
             const bool pushed = co_await sealing->push(p);
             EXPECT_TRUE(pushed);
@@ -172,7 +172,7 @@ TEST_F(PipelineTest, OpensInOrderWhatWasWrittenOneByOne) {
     run([&]() -> asio::awaitable<void> {
         seqPair pair{3, 0};
         for (const Bytes& p : sent) {
-            const bool written = co_await qelWrite(*a_, p, nonce_, pair, cipher_.get());
+            const bool written = co_await qelWrite(*a_, seal_, p, nonce_, pair, cipher_.get());
             EXPECT_TRUE(written);
         }
         a_->close();  // end of stream after the last message
@@ -189,7 +189,7 @@ TEST_F(PipelineTest, WritesEndWhereTheStreamPrefers) {
     auto tapped = std::make_shared<TappedStream>(a_);
     tapped->limit = 5000;
     run([&]() -> asio::awaitable<void> {
-        auto sealing = SealPipeline::start(io_.get_executor(), tapped, nonce_, 0, cipher_);
+        auto sealing = SealPipeline::start(io_.get_executor(), tapped, seal_, nonce_, 0, cipher_);
         for (const Bytes& p : sent) {
             const bool pushed = co_await sealing->push(p);
             EXPECT_TRUE(pushed);
@@ -212,7 +212,7 @@ TEST_F(PipelineTest, ReadsWhatArrivedTogetherInOneRead) {
     seqPair pair;
     Bytes piece;
     for (const Bytes& p : sent) {
-        auto sealed = qelSeal(ByteSpan(p), ByteSpan(nonce_), pair, cipher_.get());
+        auto sealed = qelSeal(seal_, ByteSpan(p), ByteSpan(nonce_), pair, cipher_.get());
         ASSERT_TRUE(sealed.has_value());
         const std::size_t at = piece.size();
         piece.resize(at + 2);
@@ -254,7 +254,7 @@ TEST_F(PipelineTest, MessagesSpanningReceivedBuffersComeOutTheSame) {
     seqPair pair;
     Bytes wire;
     for (const Bytes& p : sent) {
-        auto sealed = qelSeal(ByteSpan(p), ByteSpan(nonce_), pair, cipher_.get());
+        auto sealed = qelSeal(seal_, ByteSpan(p), ByteSpan(nonce_), pair, cipher_.get());
         ASSERT_TRUE(sealed.has_value());
         const std::size_t at = wire.size();
         wire.resize(at + 2);
@@ -293,7 +293,7 @@ TEST_F(PipelineTest, PayloadsAreHandedOutWhereTheyLieUnlessSmallBesideTheirBuffe
     seqPair pair;
     auto frame = [&](std::size_t size) {
         const Bytes payload(size, 0x5C);
-        auto sealed = qelSeal(ByteSpan(payload), ByteSpan(nonce_), pair, cipher_.get());
+        auto sealed = qelSeal(seal_, ByteSpan(payload), ByteSpan(nonce_), pair, cipher_.get());
         Bytes out(2);
         storeBe16(out.data(), static_cast<std::uint16_t>(sealed->size()));
         out.insert(out.end(), sealed->begin(), sealed->end());
@@ -333,7 +333,7 @@ TEST_F(PipelineTest, ReadAheadIsBoundedInOpenedBytes) {
     seqPair pair;
     Bytes wire;
     for (int i = 0; i < 40; ++i) {
-        auto sealed = qelSeal(ByteSpan(zeros), ByteSpan(nonce_), pair, cipher_.get());
+        auto sealed = qelSeal(seal_, ByteSpan(zeros), ByteSpan(nonce_), pair, cipher_.get());
         ASSERT_TRUE(sealed.has_value());
         ASSERT_LT(sealed->size(), 2000u);
         const std::size_t at = wire.size();
@@ -385,7 +385,7 @@ TEST_F(PipelineTest, StopsAtTheFirstRefusedMessage) {
             for (std::size_t i = 0; i < 20; ++i) {
                 MessageNonce nonce = nonce_;
                 if (i == kBad && c.beforeSealing) c.beforeSealing(pair, nonce);
-                auto sealed = qelSeal(ByteSpan(sent[i]), ByteSpan(nonce), pair, cipher_.get());
+                auto sealed = qelSeal(seal_, ByteSpan(sent[i]), ByteSpan(nonce), pair, cipher_.get());
                 CO_ASSERT(sealed.has_value());
                 Bytes frame(2);
                 storeBe16(frame.data(), static_cast<std::uint16_t>(sealed->size()));
@@ -427,7 +427,7 @@ TEST_F(PipelineTest, TellsTheCleanEndOfTheStreamFromOneThatCutsAMessage) {
             seqPair pair;
             Bytes last;
             for (std::size_t i = 0; i < 10; ++i) {
-                auto sealed = qelSeal(ByteSpan(sent[i]), ByteSpan(nonce_), pair, cipher_.get());
+                auto sealed = qelSeal(seal_, ByteSpan(sent[i]), ByteSpan(nonce_), pair, cipher_.get());
                 CO_ASSERT(sealed.has_value());
                 Bytes frame(2);
                 storeBe16(frame.data(), static_cast<std::uint16_t>(sealed->size()));
@@ -455,7 +455,7 @@ TEST_F(PipelineTest, TellsTheCleanEndOfTheStreamFromOneThatCutsAMessage) {
 
 TEST_F(PipelineTest, WriteFailureFailsThePipeline) {
     run([&]() -> asio::awaitable<void> {
-        auto sealing = SealPipeline::start(io_.get_executor(), a_, nonce_, 0, cipher_, 2);
+        auto sealing = SealPipeline::start(io_.get_executor(), a_, seal_, nonce_, 0, cipher_, 2);
         const Bytes payload(100, 'x');
         bool pushed = co_await sealing->push(payload);
         EXPECT_TRUE(pushed);

@@ -39,7 +39,7 @@ TEST_F(SealTest, RoundTripsThroughEveryLayer) {
             Bytes payload(size);
             randomBytes(payload);
             seqPair sender, receiver;
-            const auto sealed = qelSeal(payload, nonce_, sender, c);
+            const auto sealed = qelSeal(seal_, payload, nonce_, sender, c);
             ASSERT_TRUE(sealed.has_value());
             EXPECT_EQ(sender.Seq, 1u);
 
@@ -96,7 +96,7 @@ TEST_F(SealTest, TheLargestRelayPayloadFitsEveryBound) {
     randomBytes(random);
     for (int i = 0; i < 20; ++i) {  // pads of many lengths
         seqPair sender, receiver;
-        const auto sealed = qelSeal(random, nonce_, sender, cipher.get());
+        const auto sealed = qelSeal(seal_, random, nonce_, sender, cipher.get());
         ASSERT_TRUE(sealed.has_value());
         EXPECT_LE(sealed->size(), kMaxMessageSize);
         qelPacket opened;
@@ -113,7 +113,7 @@ TEST_F(SealTest, CompressesRecordsOf1024BytesOrMore) {
         const Bytes expectedRecord = recordBytes(nonce_, std::nullopt, payload, 0);
         ASSERT_EQ(expectedRecord.size(), payloadSize + 25);
         seqPair pair;
-        const auto sealed = qelSeal(payload, nonce_, pair, nullptr);
+        const auto sealed = qelSeal(seal_, payload, nonce_, pair, nullptr);
         ASSERT_TRUE(sealed.has_value());
         ASSERT_EQ((*sealed)[64], flag);
         const ByteSpan body = ByteSpan(*sealed).subspan(65);
@@ -131,7 +131,7 @@ TEST_F(SealTest, PadIsRandomUpTo412BytesUnlessNoPad) {
     std::set<std::size_t> padLengths;
     seqPair pair;
     for (int i = 0; i < 300; ++i) {
-        const auto sealed = qelSeal(asBytes("abc"), nonce_, pair, nullptr);
+        const auto sealed = qelSeal(seal_, asBytes("abc"), nonce_, pair, nullptr);
         qelPacket record;
         ASSERT_TRUE(decodeRecordInto(ByteSpan(*sealed).subspan(65), record));
         const std::size_t pad = record.Pad ? record.Pad->size() : 0;
@@ -143,16 +143,16 @@ TEST_F(SealTest, PadIsRandomUpTo412BytesUnlessNoPad) {
 
     editSettings([](Settings& s) { s.noPad = true; });
     for (int i = 0; i < 20; ++i) {
-        const auto sealed = qelSeal(asBytes("abc"), nonce_, pair, nullptr);
+        const auto sealed = qelSeal(seal_, asBytes("abc"), nonce_, pair, nullptr);
         EXPECT_EQ((*sealed)[65], 0xA3);
         EXPECT_EQ(sealed->size(), 65 + recordBytes(nonce_, std::nullopt, Bytes{'a', 'b', 'c'}, pair.Seq - 1).size());
     }
 }
 
-TEST_F(SealTest, SeqAdvancesPerMessageAndSettingsAreReadOnEveryCall) {
+TEST_F(SealTest, SeqAdvancesPerMessageAndEachCallSignsWithItsKey) {
     seqPair pair;
     for (std::uint64_t i = 0; i < 3; ++i) {
-        const auto sealed = qelSeal(asBytes("p"), nonce_, pair, nullptr);
+        const auto sealed = qelSeal(seal_, asBytes("p"), nonce_, pair, nullptr);
         qelPacket record;
         ASSERT_TRUE(decodeRecordInto(ByteSpan(*sealed).subspan(65), record));
         EXPECT_EQ(record.Seq, i);
@@ -160,7 +160,7 @@ TEST_F(SealTest, SeqAdvancesPerMessageAndSettingsAreReadOnEveryCall) {
     }
     const auto other = test::newKeySet();
     editSettings([&](Settings& s) { s.privateKey = other.privateKey; });
-    const auto sealed = qelSeal(asBytes("p"), nonce_, pair, nullptr);
+    const auto sealed = qelSeal(seal_, asBytes("p"), nonce_, pair, nullptr);
     seqPair r1{0, 2}, r2{0, 2};  // the message carries Seq 3
     qelPacket record;
     EXPECT_FALSE(qelOpenInto(*sealed, record, nonce_, r1, nullptr, keys_.publicKey).has_value());
@@ -170,15 +170,15 @@ TEST_F(SealTest, SeqAdvancesPerMessageAndSettingsAreReadOnEveryCall) {
 TEST_F(SealTest, UnusablePrivateKeyFailsWithoutAdvancingSeq) {
     editSettings([](Settings& s) { s.privateKey.resize(10); });
     seqPair pair{5, 0};
-    EXPECT_FALSE(qelSeal(asBytes("p"), nonce_, pair, nullptr).has_value());
+    EXPECT_FALSE(qelSeal(seal_, asBytes("p"), nonce_, pair, nullptr).has_value());
     EXPECT_EQ(pair.Seq, 5u);
 }
 
 TEST_F(SealTest, AbsentPayloadOpensToNoneEmptyPayloadToEmpty) {
     seqPair sender, receiver;
-    const auto absent = qelSeal(std::nullopt, nonce_, sender, nullptr);
+    const auto absent = qelSeal(seal_, std::nullopt, nonce_, sender, nullptr);
     const Bytes emptyPayload;
-    const auto empty = qelSeal(emptyPayload, nonce_, sender, nullptr);
+    const auto empty = qelSeal(seal_, emptyPayload, nonce_, sender, nullptr);
     qelPacket record;
     EXPECT_FALSE(qelOpenInto(*absent, record, nonce_, receiver, nullptr, keys_.publicKey).has_value());
     EXPECT_EQ(receiver.Lseq, 0u);  // accepted by the sequence rule before failing
@@ -293,7 +293,7 @@ TEST_F(SealTest, EnvelopeRefusesShortAlteredAndForeignMessages) {
     }
     seqPair sender;
     const Bytes secret = {'s', 'e', 'c', 'r', 'e', 't'};
-    const auto sealed = qelSeal(secret, nonce_, sender, cipher.get());
+    const auto sealed = qelSeal(seal_, secret, nonce_, sender, cipher.get());
     ASSERT_TRUE(sealed.has_value());
     for (std::size_t i : {std::size_t{0}, std::size_t{12}, sealed->size() - 1}) {
         Bytes altered = *sealed;

@@ -64,8 +64,8 @@ protected:
         clientFailure_ = serverFailure_ = HandshakeFailure{};
         start_ = Clock::now();
         runAsync([&]() -> asio::awaitable<void> {
-            auto c = authClient(clientStream, clientPair_, &clientFailure_);
-            auto s = authServer(serverStream, serverPair_, &serverFailure_);
+            auto c = authClient(clientStream, clientPair_, clientKeys_, &clientFailure_);
+            auto s = authServer(serverStream, serverPair_, serverKeys_, settings_.profile, &serverFailure_);
             auto cc = closingOnFailure(std::move(c), clientStream);
             auto sc = closingOnFailure(std::move(s), serverStream);
             std::tie(client_, server_) = co_await both(std::move(cc), std::move(sc));
@@ -131,7 +131,7 @@ TEST_F(SessionHandshakeTest, BothEndsAgreeAndTheClientGetsTheProfile) {
         // The session ciphers understand each other.
         seqPair x, y;
         const Bytes hello = {'h', 'i'};
-        const auto sealed = qelSeal(hello, client_->sessionNonce, x, client_->sessionCipher.get());
+        const auto sealed = qelSeal(seal_, hello, client_->sessionNonce, x, client_->sessionCipher.get());
         qelPacket record;
         EXPECT_EQ(qelOpenInto(*sealed, record, server_->sessionNonce, y, server_->sessionCipher.get(),
                               server_->peerKey),
@@ -236,9 +236,9 @@ TEST_F(SessionHandshakeTest, FirstMessageUnderAnotherNonceFails) {
     runAsync([&]() -> asio::awaitable<void> {
         seqPair peer;
         const Bytes wrongNonce(16, 0x00), random(16, 0x42);
-        const bool sent = co_await qelWrite(clientStream_, random, wrongNonce, peer, nullptr);
+        const bool sent = co_await qelWrite(clientStream_, seal_, random, wrongNonce, peer, nullptr);
         EXPECT_TRUE(sent);
-        server_ = co_await authServer(serverStream_, serverPair_);
+        server_ = co_await authServer(serverStream_, serverPair_, serverKeys_, settings_.profile);
     });
     end_ = Clock::now();
     EXPECT_FALSE(server_.has_value());
@@ -252,7 +252,9 @@ TEST_F(SessionHandshakeTest, SilentPeerFailsAtTheDeadlineAndItIsCleared) {
     const auto timeoutsBefore = failures(stats::HandshakeFailure::timeout);
     start_ = Clock::now();
     runAsync(
-        [&]() -> asio::awaitable<void> { client_ = co_await authClient(clientStream_, clientPair_, &clientFailure_); },
+        [&]() -> asio::awaitable<void> {
+            client_ = co_await authClient(clientStream_, clientPair_, clientKeys_, &clientFailure_);
+        },
         std::chrono::seconds(30));
     end_ = Clock::now();
     EXPECT_FALSE(client_.has_value());

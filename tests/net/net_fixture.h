@@ -1,4 +1,5 @@
-// Tests that change the DNS server setting or the resolver's limits put them back.
+// Tests that change the resolver's limits put them back. Each test names the
+// DNS server its lookups go to (useDnsServer; the setting's default before).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,20 +15,13 @@ namespace qel {
 
 class NetTest : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = currentSettings(); }
     void TearDown() override {
-        publishSettings(saved_);
         dns::setConnectLimit(kDnsConnectLimit);
         dns::setQueryLimits(dns::kDefaultQueryTry, dns::kDefaultQueryTries);
     }
-    static void useDnsServer(const std::string& hostPort) {
-        auto s = std::make_shared<Settings>(*currentSettings());
-        s->dnsServer = hostPort;
-        publishSettings(std::move(s));
-    }
+    void useDnsServer(const std::string& hostPort) { dnsServer_ = hostPort; }
 
-private:
-    std::shared_ptr<const Settings> saved_;
+    std::string dnsServer_ = Settings{}.dnsServer;
 };
 
 }  // namespace qel

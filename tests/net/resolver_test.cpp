@@ -82,7 +82,7 @@ TEST_F(NetTest, LookupAsksTheConfiguredServerAndResumesOnTheCallersThread) {
     const auto testThread = std::this_thread::get_id();
     runAsync([&]() -> asio::awaitable<void> {
         std::string name = "alpha.qel.test";
-        auto [addresses, ec] = co_await resolveHost(std::move(name));
+        auto [addresses, ec] = co_await resolveHost(std::move(name), dnsServer_);
         EXPECT_EQ(std::this_thread::get_id(), testThread);
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_THAT(addresses, UnorderedElementsAre(make_address("10.0.0.7"), make_address("fd00::7")));
@@ -99,7 +99,7 @@ TEST_F(NetTest, ChangingTheServerMovesTheNextLookup) {
     runAsync([&]() -> asio::awaitable<void> {
         useDnsServer(first.hostPort());
         std::string name = "moving.qel.test";
-        auto [a1, ec1] = co_await resolveHost(name);
+        auto [a1, ec1] = co_await resolveHost(name, dnsServer_);
         EXPECT_FALSE(ec1) << ec1.message();
         EXPECT_THAT(a1, ElementsAre(make_address("10.0.0.1")));
         const int firstCount = first.udpQuestions();
@@ -107,7 +107,7 @@ TEST_F(NetTest, ChangingTheServerMovesTheNextLookup) {
         EXPECT_EQ(second.udpQuestions(), 0);
 
         useDnsServer(second.hostPort());
-        auto [a2, ec2] = co_await resolveHost(name);
+        auto [a2, ec2] = co_await resolveHost(name, dnsServer_);
         EXPECT_FALSE(ec2) << ec2.message();
         EXPECT_THAT(a2, ElementsAre(make_address("10.0.0.2")));
         EXPECT_GT(second.udpQuestions(), 0);
@@ -120,7 +120,7 @@ TEST_F(NetTest, UnknownNameFailsWithTheResolversError) {
     useDnsServer(dns.hostPort());
     runAsync([&]() -> asio::awaitable<void> {
         std::string name = "missing.qel.test";
-        auto [addresses, ec] = co_await resolveHost(std::move(name));
+        auto [addresses, ec] = co_await resolveHost(std::move(name), dnsServer_);
         EXPECT_THAT(addresses, IsEmpty());
         EXPECT_EQ(ec, std::error_code(ARES_ENOTFOUND, resolverCategory())) << ec.message();
         EXPECT_THAT(ec.message(), Not(IsEmpty()));
@@ -139,12 +139,12 @@ TEST_F(NetTest, IpLiteralsAreNeverLookedUp) {
         for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"10.1.2.3", "10.1.2.3"}, Case{"::1", "::1"},
                               Case{"[::1]", "::1"}, Case{"[2001:db8::5]", "2001:db8::5"}}) {
             std::string host = c.host;
-            auto [addresses, ec] = co_await resolveHost(std::move(host));
+            auto [addresses, ec] = co_await resolveHost(std::move(host), dnsServer_);
             EXPECT_FALSE(ec) << c.host;
             EXPECT_THAT(addresses, ElementsAre(make_address(c.address))) << c.host;
         }
         std::string hostPort = "[::1]:53";
-        auto [udp, uec] = co_await resolveUdp(std::move(hostPort));
+        auto [udp, uec] = co_await resolveUdp(std::move(hostPort), dnsServer_);
         EXPECT_FALSE(uec);
         EXPECT_THAT(udp, ElementsAre(asio::ip::udp::endpoint(make_address("::1"), 53)));
     });
@@ -154,14 +154,14 @@ TEST_F(NetTest, IpLiteralsAreNeverLookedUp) {
 TEST_F(NetTest, EmptyHostIsEveryLocalAddress) {
     runAsync([&]() -> asio::awaitable<void> {
         std::string udpText = ":4000";
-        auto [udp, uec] = co_await resolveUdp(std::move(udpText));
+        auto [udp, uec] = co_await resolveUdp(std::move(udpText), dnsServer_);
         EXPECT_FALSE(uec);
         EXPECT_EQ(udp.size(), 1u);
         if (udp.size() != 1) co_return;
         EXPECT_TRUE(udp[0].address().is_unspecified());
         EXPECT_EQ(udp[0].port(), 4000);
         std::string tcpText = ":0";
-        auto [tcp, tec] = co_await resolveTcp(std::move(tcpText));
+        auto [tcp, tec] = co_await resolveTcp(std::move(tcpText), dnsServer_);
         EXPECT_FALSE(tec);
         EXPECT_EQ(tcp.size(), 1u);
         if (tcp.size() != 1) co_return;
@@ -183,15 +183,15 @@ TEST_F(NetTest, ResolveEndpointsCarryThePort) {
     useDnsServer(dns.hostPort());
     runAsync([&]() -> asio::awaitable<void> {
         std::string udpText = "ports.qel.test:8080";
-        auto [udp, uec] = co_await resolveUdp(std::move(udpText));
+        auto [udp, uec] = co_await resolveUdp(std::move(udpText), dnsServer_);
         EXPECT_FALSE(uec) << uec.message();
         EXPECT_THAT(udp, ElementsAre(asio::ip::udp::endpoint(make_address("10.0.0.9"), 8080)));
         std::string tcpText = "ports.qel.test:443";
-        auto [tcp, tec] = co_await resolveTcp(std::move(tcpText));
+        auto [tcp, tec] = co_await resolveTcp(std::move(tcpText), dnsServer_);
         EXPECT_FALSE(tec) << tec.message();
         EXPECT_THAT(tcp, ElementsAre(asio::ip::tcp::endpoint(make_address("10.0.0.9"), 443)));
         std::string bad = "ports.qel.test";
-        auto [none, bec] = co_await resolveTcp(std::move(bad));
+        auto [none, bec] = co_await resolveTcp(std::move(bad), dnsServer_);
         EXPECT_EQ(bec, make_error_code(AddrErrc::missingPort));
         EXPECT_THAT(none, IsEmpty());
     });
@@ -203,7 +203,7 @@ TEST_F(NetTest, TruncatedAnswerIsAskedAgainOverTcpAtTheConfiguredServer) {
     useDnsServer(dns.hostPort());
     runAsync([&]() -> asio::awaitable<void> {
         std::string name = "big.qel.test";
-        auto [addresses, ec] = co_await resolveHost(std::move(name));
+        auto [addresses, ec] = co_await resolveHost(std::move(name), dnsServer_);
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_THAT(addresses, UnorderedElementsAre(make_address("10.0.0.3"), make_address("10.0.0.4")));
     });
@@ -219,7 +219,7 @@ TEST_F(NetTest, Ipv6ServerAddress) {
         useDnsServer(dns.hostPort());
         runAsync([&]() -> asio::awaitable<void> {
             std::string name = "six.qel.test";
-            auto [addresses, ec] = co_await resolveHost(std::move(name));
+            auto [addresses, ec] = co_await resolveHost(std::move(name), dnsServer_);
             EXPECT_FALSE(ec) << ec.message();
             EXPECT_THAT(addresses, ElementsAre(make_address("10.0.0.6")));
         });
@@ -239,7 +239,7 @@ TEST_F(NetTest, TcpConnectionToABlackHoledServerIsAbandonedAtTheLimit) {
     runAsync(
         [&]() -> asio::awaitable<void> {
             std::string name = "hole.qel.test";
-            auto [addresses, ec] = co_await resolveHost(std::move(name));
+            auto [addresses, ec] = co_await resolveHost(std::move(name), dnsServer_);
             EXPECT_THAT(addresses, IsEmpty());
             EXPECT_EQ(ec, std::error_code(ARES_ETIMEOUT, resolverCategory())) << ec.message();
         },
@@ -257,7 +257,7 @@ TEST_F(NetTest, LookupIsAbandonedAtTheCallersDeadline) {
         [&]() -> asio::awaitable<void> {
             std::string name = "quiet.qel.test";
             Deadline until = Clock::now() + 200ms;
-            auto [addresses, ec] = co_await resolveHost(std::move(name), until);
+            auto [addresses, ec] = co_await resolveHost(std::move(name), until, dnsServer_);
             EXPECT_THAT(addresses, IsEmpty());
             EXPECT_EQ(ec, Errc::timeout) << ec.message();
         },
@@ -270,7 +270,7 @@ TEST_F(NetTest, DnsServerSettingMustBeAnAddressAndPort) {
         useDnsServer(setting);
         runAsync([&]() -> asio::awaitable<void> {
             std::string name = "alpha.qel.test";
-            auto [addresses, ec] = co_await resolveHost(std::move(name));
+            auto [addresses, ec] = co_await resolveHost(std::move(name), dnsServer_);
             EXPECT_THAT(addresses, IsEmpty());
             EXPECT_EQ(ec, make_error_code(AddrErrc::badDnsServer)) << setting << " gave " << ec.message();
         });
@@ -287,7 +287,7 @@ TEST_F(NetTest, HostsFileIsConsultedBeforeDns) {
     useDnsServer(dns.hostPort());
     runAsync([&]() -> asio::awaitable<void> {
         std::string name = "localhost";
-        auto [addresses, ec] = co_await resolveHost(std::move(name));
+        auto [addresses, ec] = co_await resolveHost(std::move(name), dnsServer_);
         EXPECT_FALSE(ec) << ec.message();
         EXPECT_THAT(addresses, Not(IsEmpty()));
         for (const auto& a : addresses) EXPECT_TRUE(a.is_loopback()) << a.to_string();
@@ -311,7 +311,7 @@ TEST_F(NetTest, ConcurrentLookupsFromSeveralThreads) {
                     ex,
                     [&, i]() -> asio::awaitable<void> {
                         std::string name = "n" + std::to_string(i) + ".qel.test";
-                        auto [addresses, ec] = co_await resolveHost(std::move(name));
+                        auto [addresses, ec] = co_await resolveHost(std::move(name), dnsServer_);
                         EXPECT_FALSE(ec) << ec.message();
                         EXPECT_THAT(addresses, ElementsAre(make_address("10.1.0." + std::to_string(i + 1))));
                         if (++done == kNames) allDone.fire();

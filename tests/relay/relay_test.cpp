@@ -33,13 +33,28 @@ namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-PeerKey installKeys() {
+// A key pair that both relays of a test sign with (each one's peer key), in
+// a settings record the relays' settings are made from.
+struct RelayKeys {
+    PeerKey key{};
+    Settings settings;
+
+    // What a relay of this key pair takes, from the settings with `edit` applied.
+    RelaySettings relay(const std::function<void(Settings&)>& edit = {}) const {
+        auto snapshot = std::make_shared<Settings>(settings);
+        if (edit) edit(*snapshot);
+        SealParams seal = sealParamsOf(*snapshot);
+        return relaySettingsFor(std::move(seal), std::move(snapshot));
+    }
+};
+
+RelayKeys installKeys() {
     auto pair = generateEd25519KeyPair();
-    auto s = std::make_shared<Settings>(*currentSettings());
-    s->publicKey.assign(pair->publicKey.begin(), pair->publicKey.end());
-    s->privateKey.assign(pair->privateKey.begin(), pair->privateKey.end());
-    publishSettings(s);
-    return pair->publicKey;
+    RelayKeys keys;
+    keys.key = pair->publicKey;
+    keys.settings.publicKey.assign(pair->publicKey.begin(), pair->publicKey.end());
+    keys.settings.privateKey.assign(pair->privateKey.begin(), pair->privateKey.end());
+    return keys;
 }
 
 TEST(Relay, DestinationLookupAppliesTheAllowListOfTheClientOnly) {
@@ -138,12 +153,6 @@ TEST(Relay, TheKcpReceiveWindowFollowsTheBudgetUpToItsCap) {
     });
 }
 
-void setMessagePayload(int size) {
-    auto s = std::make_shared<Settings>(*currentSettings());
-    s->messagePayload = size;
-    publishSettings(s);
-}
-
 // A client relay and a server relay over a multiplexer on an in-memory pipe; the
 // server relay connects to an echo acceptor, the test talks to the client relay's
 // TCP connection. Each end cuts what it reads into messages of its own size
@@ -151,18 +160,17 @@ void setMessagePayload(int size) {
 TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    PeerKey key = installKeys();
+    const RelayKeys keys = installKeys();
+    const PeerKey key = keys.key;
     const std::vector<std::pair<int, int>> sizes = {
         {1500, 1500}, {kMaxMessagePayload, kMaxMessagePayload}, {kMaxMessagePayload, 1500}, {1500, kMaxMessagePayload}};
     for (const auto& pair : sizes) {
         const int clientSize = pair.first, serverSize = pair.second;
         SCOPED_TRACE("client " + std::to_string(clientSize) + ", server " + std::to_string(serverSize));
-        test::runAsync([key, clientSize, serverSize]() -> asio::awaitable<void> {
+        test::runAsync([key, keys, clientSize, serverSize]() -> asio::awaitable<void> {
             auto executor = co_await asio::this_coro::executor;
             asio::ip::tcp::acceptor echo(executor, {asio::ip::address_v4::loopback(), 0});
-            auto settings = std::make_shared<Settings>(*currentSettings());
-            settings->dsts["echo"] = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
-            publishSettings(settings);
+            const std::string echoAddress = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
             asio::co_spawn(executor, test::echoOneConnection(echo), asio::detached);
 
             auto [a, b] = makeMemoryPipe();
@@ -185,18 +193,20 @@ TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
             auto opened = co_await clientMux->open();
             EXPECT_TRUE(opened);
             bool clientDone = false, serverDone = false;
-            setMessagePayload(clientSize);
+            RelaySettings clientSettings = keys.relay([&](Settings& s) { s.messagePayload = clientSize; });
             asio::co_spawn(executor,
                            qelMirror(std::move(*opened), std::move(relaySide), sessionNonce, seqPair{}, sessionCipher,
-                                     std::string("echo"), key),
+                                     std::string("echo"), key, std::move(clientSettings)),
                            [&](std::exception_ptr) { clientDone = true; });
-            co_await asio::post(executor, asio::use_awaitable);  // the relay has taken its size
-            setMessagePayload(serverSize);
+            RelaySettings serverSettings = keys.relay([&](Settings& s) {
+                s.messagePayload = serverSize;
+                s.dsts["echo"] = echoAddress;
+            });
             auto accepted = co_await serverMux->accept();
             EXPECT_TRUE(accepted);
             asio::co_spawn(executor,
                            qelMirror(std::move(*accepted), std::nullopt, sessionNonce, seqPair{}, sessionCipher,
-                                     std::nullopt, key),
+                                     std::nullopt, key, std::move(serverSettings)),
                            [&](std::exception_ptr) { serverDone = true; });
 
             Bytes sent(200000);
@@ -218,7 +228,6 @@ TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
             serverMux->close();
         });
     }
-    setMessagePayload(kDefaultMessagePayload);
 }
 
 // A destination that accepts and never reads: once the client's side of the
@@ -227,14 +236,13 @@ TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
 TEST(Relay, ADestinationThatNeverReadsDoesNotHoldTheStreamAfterThePeerCloses) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    PeerKey key = installKeys();
-    test::runAsync([key]() -> asio::awaitable<void> {
+    const RelayKeys keys = installKeys();
+    const PeerKey key = keys.key;
+    test::runAsync([key, keys]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         asio::ip::tcp::acceptor sink(executor, {asio::ip::address_v4::loopback(), 0});
         sink.set_option(asio::socket_base::receive_buffer_size(4096));
-        auto settings = std::make_shared<Settings>(*currentSettings());
-        settings->dsts["sink"] = "127.0.0.1:" + std::to_string(sink.local_endpoint().port());
-        publishSettings(settings);
+        const std::string sinkAddress = "127.0.0.1:" + std::to_string(sink.local_endpoint().port());
         std::optional<asio::ip::tcp::socket> held;  // accepted and never read
         asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
             auto [ec, s] = co_await sink.async_accept(asTuple);
@@ -262,14 +270,15 @@ TEST(Relay, ADestinationThatNeverReadsDoesNotHoldTheStreamAfterThePeerCloses) {
         bool clientDone = false;
         asio::co_spawn(executor,
                        qelMirror(std::move(*opened), std::move(relaySide), sessionNonce, seqPair{}, sessionCipher,
-                                 std::string("sink"), key, RelayOptions{nullptr, 200ms}),
+                                 std::string("sink"), key, keys.relay(), RelayOptions{nullptr, 200ms}),
                        [&](std::exception_ptr) { clientDone = true; });
         auto accepted = co_await serverMux->accept();
         CO_ASSERT(accepted);
         bool serverDone = false;
         asio::co_spawn(executor,
                        qelMirror(std::move(*accepted), std::nullopt, sessionNonce, seqPair{}, sessionCipher,
-                                 std::nullopt, key, RelayOptions{nullptr, 200ms}),
+                                 std::nullopt, key, keys.relay([&](Settings& s) { s.dsts["sink"] = sinkAddress; }),
+                                 RelayOptions{nullptr, 200ms}),
                        [&](std::exception_ptr) { serverDone = true; });
 
         // Write until nothing more goes: the destination, the relays and the
@@ -326,6 +335,7 @@ struct RelayRig {
     std::shared_ptr<MuxStream> clientStream, serverStream;
     CipherPtr sessionCipher;
     MessageNonce sessionNonce{};
+    SealParams seal;  // the relays' own, for a side the test plays
     bool clientDone = false, serverDone = false;
 
     bool bothDone() const { return clientDone && serverDone; }
@@ -340,13 +350,13 @@ struct RigSides {
     bool serverRelay = true;
 };
 
-asio::awaitable<std::shared_ptr<RelayRig>> startRelays(PeerKey key, std::uint16_t port, RelayOptions options = {},
+asio::awaitable<std::shared_ptr<RelayRig>> startRelays(RelayKeys keys, std::uint16_t port, RelayOptions options = {},
                                                        RigSides sides = {}) {
     auto executor = co_await asio::this_coro::executor;
-    auto settings = std::make_shared<Settings>(*currentSettings());
-    settings->dsts["dst"] = "127.0.0.1:" + std::to_string(port);
-    publishSettings(settings);
+    const PeerKey key = keys.key;
+    const std::string dstAddress = "127.0.0.1:" + std::to_string(port);
     auto rig = std::make_shared<RelayRig>();
+    rig->seal = sealParamsOf(keys.settings);
     auto [a, b] = makeMemoryPipe();
     std::shared_ptr<ByteStream> pa(std::move(a)), pb(std::move(b));
     rig->clientMux = std::move(*MuxSession::create(executor, MuxRole::client, pa));
@@ -367,7 +377,7 @@ asio::awaitable<std::shared_ptr<RelayRig>> startRelays(PeerKey key, std::uint16_
     if (sides.clientRelay) {
         asio::co_spawn(executor,
                        qelMirror(std::move(*opened), std::move(relaySide), rig->sessionNonce, seqPair{},
-                                 rig->sessionCipher, std::string("dst"), key, options),
+                                 rig->sessionCipher, std::string("dst"), key, keys.relay(), options),
                        [rig](std::exception_ptr) { rig->clientDone = true; });
     } else {
         rig->clientStream = std::move(*opened);
@@ -380,7 +390,8 @@ asio::awaitable<std::shared_ptr<RelayRig>> startRelays(PeerKey key, std::uint16_
     if (sides.serverRelay) {
         asio::co_spawn(executor,
                        qelMirror(std::move(*accepted), std::nullopt, rig->sessionNonce, seqPair{}, rig->sessionCipher,
-                                 std::nullopt, key, options),
+                                 std::nullopt, key, keys.relay([&](Settings& s) { s.dsts["dst"] = dstAddress; }),
+                                 options),
                        [rig](std::exception_ptr) { rig->serverDone = true; });
     } else {
         rig->serverStream = std::move(*accepted);
@@ -400,7 +411,7 @@ std::shared_ptr<asio::ip::tcp::acceptor> destinationAcceptor(asio::any_io_execut
 TEST(Relay, AHalfClosedLocalSideGetsTheWholeReply) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    PeerKey key = installKeys();
+    const RelayKeys keys = installKeys();
     const Bytes request = patternOf(300000, 3);
     const Bytes httpRequest = bytesOf("GET / HTTP/1.0\r\nHost: dst\r\n\r\n");
     const Bytes body = patternOf(200000, 5);
@@ -426,7 +437,7 @@ TEST(Relay, AHalfClosedLocalSideGetsTheWholeReply) {
                 SCOPED_TRACE("connection " + std::to_string(i));
                 auto acceptor = destinationAcceptor(executor);
                 asio::co_spawn(executor, test::serveOne(acceptor, c.destination), asio::detached);
-                auto rig = co_await startRelays(key, acceptor->local_endpoint().port());
+                auto rig = co_await startRelays(keys, acceptor->local_endpoint().port());
                 auto reply = co_await test::requestThenHalfClose(*rig->user, c.request);
                 CO_ASSERT(reply);
                 EXPECT_EQ(reply->size(), c.reply.size());
@@ -443,8 +454,9 @@ TEST(Relay, AHalfClosedLocalSideGetsTheWholeReply) {
 TEST(Relay, ADestinationThatEndsItsSendingFirstStillGetsWhatFollows) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    PeerKey key = installKeys();
-    test::runAsync([key]() -> asio::awaitable<void> {
+    const RelayKeys keys = installKeys();
+    const PeerKey key = keys.key;
+    test::runAsync([key, keys]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         const Bytes banner = patternOf(50000, 7);
         const Bytes first = patternOf(40000, 9), second = patternOf(120000, 11);
@@ -461,7 +473,7 @@ TEST(Relay, ADestinationThatEndsItsSendingFirstStillGetsWhatFollows) {
             auto [rec, n] = co_await asio::async_read(s, into, asTuple);
             if (rec == asio::error::eof) received = std::move(got);
         }, asio::detached);
-        auto rig = co_await startRelays(key, acceptor->local_endpoint().port());
+        auto rig = co_await startRelays(keys, acceptor->local_endpoint().port());
         asio::ip::tcp::socket& user = *rig->user;
 
         auto [w1, n1] = co_await asio::async_write(user, asio::buffer(first), asTuple);
@@ -496,7 +508,7 @@ TEST(Relay, ADestinationThatEndsItsSendingFirstStillGetsWhatFollows) {
 TEST(Relay, AHalfClosedRelayEndsOnSessionLossAndWhenSilentTooLong) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    PeerKey key = installKeys();
+    const RelayKeys keys = installKeys();
     struct Case {
         const char* name;
         bool loseSession;
@@ -520,7 +532,7 @@ TEST(Relay, AHalfClosedRelayEndsOnSessionLossAndWhenSilentTooLong) {
             // Without the session's loss only the half-closed limit ends it.
             RelayOptions options;
             options.halfClosedTimeout = c.loseSession ? 3600s : 300ms;
-            auto rig = co_await startRelays(key, acceptor->local_endpoint().port(), options);
+            auto rig = co_await startRelays(keys, acceptor->local_endpoint().port(), options);
             asio::ip::tcp::socket& user = *rig->user;
             const std::string request = "request";
             auto [wec, w] = co_await asio::async_write(user, asio::buffer(request), asTuple);
@@ -547,8 +559,8 @@ TEST(Relay, AHalfClosedRelayEndsOnSessionLossAndWhenSilentTooLong) {
 // The stream handshake as the test plays a peer's side of it.
 asio::awaitable<std::optional<AgreedKey>> peerHandshake(RelayRig& rig, MuxStream& stream, qelPacket& record,
                                                         Bytes& buffer, seqPair& pair, const PeerKey& key) {
-    co_return co_await agreeKeyAndNonce(stream, record, buffer, rig.sessionNonce, pair, rig.sessionCipher.get(),
-                                        ByteSpan(key));
+    co_return co_await agreeKeyAndNonce(stream, rig.seal, record, buffer, rig.sessionNonce, pair,
+                                        rig.sessionCipher.get(), ByteSpan(key));
 }
 
 // A peer whose relay ends at the first end of either direction, closing its
@@ -557,13 +569,14 @@ asio::awaitable<std::optional<AgreedKey>> peerHandshake(RelayRig& rig, MuxStream
 TEST(Relay, APeerThatClosesFullyOnTheFirstEndStillEndsBothRelays) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    PeerKey key = installKeys();
+    const RelayKeys keys = installKeys();
+    const PeerKey key = keys.key;
     // The server's side played by the test: echoes each message and closes the
     // stream fully when the client's StreamClose ends its reading.
-    test::runAsync([key]() -> asio::awaitable<void> {
+    test::runAsync([key, keys]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto unused = destinationAcceptor(executor);
-        auto rig = co_await startRelays(key, unused->local_endpoint().port(), {}, RigSides{true, false});
+        auto rig = co_await startRelays(keys, unused->local_endpoint().port(), {}, RigSides{true, false});
         CO_ASSERT(rig->serverStream);
         asio::co_spawn(executor, [rig, key]() -> asio::awaitable<void> {
             MuxStream& stream = *rig->serverStream;
@@ -579,7 +592,8 @@ TEST(Relay, APeerThatClosesFullyOnTheFirstEndStillEndsBothRelays) {
                 auto message = co_await qelReadInto(stream, record, buffer, nonce, pair, agreed->cipher.get(),
                                                     ByteSpan(key));
                 if (!message) break;
-                const bool sent = co_await qelWrite(stream, ByteSpan(*message), nonce, pair, agreed->cipher.get());
+                const bool sent =
+                    co_await qelWrite(stream, rig->seal, ByteSpan(*message), nonce, pair, agreed->cipher.get());
                 if (!sent) break;
             }
             stream.close();
@@ -593,12 +607,12 @@ TEST(Relay, APeerThatClosesFullyOnTheFirstEndStillEndsBothRelays) {
     // The client's side played by the test: sends a request and closes the
     // stream fully at once. The server's relay passes the end on to an HTTP/1.0
     // destination, whose answer the peer drops, and ends when it closes.
-    test::runAsync([key]() -> asio::awaitable<void> {
+    test::runAsync([key, keys]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto acceptor = destinationAcceptor(executor);
         asio::co_spawn(executor, test::serveOne(acceptor, test::http10Server(patternOf(100000, 13))),
                        asio::detached);
-        auto rig = co_await startRelays(key, acceptor->local_endpoint().port(), {}, RigSides{false, true});
+        auto rig = co_await startRelays(keys, acceptor->local_endpoint().port(), {}, RigSides{false, true});
         CO_ASSERT(rig->clientStream);
         MuxStream& stream = *rig->clientStream;
         qelPacket record;
@@ -608,10 +622,10 @@ TEST(Relay, APeerThatClosesFullyOnTheFirstEndStillEndsBothRelays) {
         CO_ASSERT(agreed);
         const ByteSpan nonce(agreed->nonce);
         const std::string dst = "dst";
-        bool sent = co_await qelWrite(stream, asBytes(dst), nonce, pair, agreed->cipher.get());
+        bool sent = co_await qelWrite(stream, rig->seal, asBytes(dst), nonce, pair, agreed->cipher.get());
         EXPECT_TRUE(sent);
         const std::string request = "GET / HTTP/1.0\r\n\r\n";
-        sent = co_await qelWrite(stream, asBytes(request), nonce, pair, agreed->cipher.get());
+        sent = co_await qelWrite(stream, rig->seal, asBytes(request), nonce, pair, agreed->cipher.get());
         EXPECT_TRUE(sent);
         stream.close();
         const bool ended = co_await test::waitUntil([&] { return rig->serverDone; }, 10s);
@@ -622,8 +636,9 @@ TEST(Relay, APeerThatClosesFullyOnTheFirstEndStillEndsBothRelays) {
 TEST(Relay, PeerStallingInTheStreamHandshakeIsCutAfterTheDeadline) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    PeerKey key = installKeys();
-    test::runAsync([key]() -> asio::awaitable<void> {
+    const RelayKeys keys = installKeys();
+    const PeerKey key = keys.key;
+    test::runAsync([key, keys]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto [a, b] = makeMemoryPipe();
         std::shared_ptr<ByteStream> pa(std::move(a)), pb(std::move(b));
@@ -638,7 +653,9 @@ TEST(Relay, PeerStallingInTheStreamHandshakeIsCutAfterTheDeadline) {
         auto cipher = newCipher(secret);
         auto stream = std::move(*accepted);
         auto start = Clock::now();
-        co_await qelMirror(std::move(stream), std::nullopt, MessageNonce{}, seqPair{}, cipher, std::nullopt, key);
+        RelaySettings relaySettings = keys.relay();
+        co_await qelMirror(std::move(stream), std::nullopt, MessageNonce{}, seqPair{}, cipher, std::nullopt, key,
+                           std::move(relaySettings));
         auto elapsed = Clock::now() - start;
         EXPECT_GE(elapsed, kStreamHandshakeTimeout - 100ms);
         // The stalled peer sees its stream end once it has read what was sent.

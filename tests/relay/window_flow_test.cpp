@@ -49,10 +49,7 @@ TEST(WindowFlow, ReportsFollowEachOtherByExactlyHalfAWindow) {
     ASSERT_FALSE(initSharedDecompressor());
     auto keys = generateEd25519KeyPair();
     ASSERT_TRUE(keys);
-    auto s = std::make_shared<Settings>(*currentSettings());
-    s->publicKey.assign(keys->publicKey.begin(), keys->publicKey.end());
-    s->privateKey.assign(keys->privateKey.begin(), keys->privateKey.end());
-    publishSettings(s);
+    const SealParams seal{Bytes(keys->privateKey.begin(), keys->privateKey.end()), true};
 
     test::runAsync([&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
@@ -72,7 +69,7 @@ TEST(WindowFlow, ReportsFollowEachOtherByExactlyHalfAWindow) {
         CipherPtr cipher = newCipher(secret);
         MessageNonce nonce{};
         randomBytes(nonce);
-        auto sealing = SealPipeline::start(executor, *opened, nonce, 0, cipher);
+        auto sealing = SealPipeline::start(executor, *opened, seal, nonce, 0, cipher);
         auto opening = OpenPipeline::start(executor, *accepted, nonce, 0, cipher, keys->publicKey);
 
         constexpr std::size_t kMessages = 1500;  // about 2.2 MB of stream

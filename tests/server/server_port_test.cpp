@@ -23,9 +23,9 @@
 #include "message/session_handshake.h"
 #include "message/zstd_codec.h"
 #include "relay/relay.h"
-#include "support/one_key_pair.h"
 #include "support/run_async.h"
 #include "support/tcp_echo.h"
+#include "support/tunnel_ends.h"
 #include "transport/kcp_listener.h"
 
 namespace qel {
@@ -37,18 +37,12 @@ using asio::ip::udp;
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The test publishes its own settings; they are put back.
 class ServerPortTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = currentSettings();
         ASSERT_FALSE(initSharedCompressor());
         ASSERT_FALSE(initSharedDecompressor());
     }
-    void TearDown() override { publishSettings(saved_); }
-
-private:
-    std::shared_ptr<const Settings> saved_;
 };
 
 // The descriptor of this process's UDP socket bound to port `port`; -1 when none.
@@ -67,22 +61,23 @@ int udpSocketOnPort(std::uint16_t port) {
     return -1;
 }
 
-// A client session to 127.0.0.1:`port` that passed the session handshake, with
-// its multiplexer; none when the handshake failed.
+// A client session to 127.0.0.1:`port` with the client's `settings` that passed
+// the session handshake, with its multiplexer; none when the handshake failed.
 struct ClientSession {
     std::shared_ptr<MuxSession> mux;
     SessionAuth auth;
 };
-asio::awaitable<std::optional<ClientSession>> clientSession(std::uint16_t port) {
+asio::awaitable<std::optional<ClientSession>> clientSession(std::uint16_t port,
+                                                            std::shared_ptr<const Settings> settings) {
     auto executor = co_await asio::this_coro::executor;
-    auto settings = currentSettings();
     std::string address = "127.0.0.1:" + std::to_string(port);
     auto cipher = DatagramCipher::create(settings->tKey);
     auto [session, ec] = co_await KcpSession::open(address, cipher, settings->dataShards, settings->parityShards);
     if (ec) co_return std::nullopt;
     std::shared_ptr<KcpSession> shared = std::move(session);
+    const HandshakeKeys keys = clientHandshakeKeys(*settings);
     seqPair pair;
-    auto auth = co_await authClient(*shared, pair);
+    auto auth = co_await authClient(*shared, pair, keys);
     if (!auth) {
         shared->close();
         co_return std::nullopt;
@@ -93,16 +88,18 @@ asio::awaitable<std::optional<ClientSession>> clientSession(std::uint16_t port) 
 }
 
 TEST_F(ServerPortTest, AListenerWhoseSocketFailsIsBoundAnewAndServesNewSessions) {
-    auto settings = std::make_shared<Settings>(*currentSettings());
-    test::useOneKeyPairForBothEnds(*settings);
-    settings->tKey = Bytes(32, 7);
+    Settings base;
+    base.tKey = Bytes(32, 7);
+    test::TunnelEnds ends = test::tunnelEnds(base);
 
-    test::runAsync([settings]() -> asio::awaitable<void> {
+    test::runAsync([&ends]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         tcp::acceptor echo(executor, {asio::ip::address_v4::loopback(), 0});
-        settings->dsts["echo"] = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
-        publishSettings(settings);
+        const std::string echoAddress = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
+        ends.server.edit([&](Settings& s) { s.dsts["echo"] = echoAddress; });
         asio::co_spawn(executor, test::echoOneConnection(echo), asio::detached);
+        const auto settings = ends.server.get();
+        const auto client = ends.client.get();
 
         std::string address = "127.0.0.1:0";
         auto cipher = DatagramCipher::create(settings->tKey);
@@ -111,9 +108,9 @@ TEST_F(ServerPortTest, AListenerWhoseSocketFailsIsBoundAnewAndServesNewSessions)
         CO_ASSERT(!lec);
         const std::uint16_t port = listener->localEndpoint().port();
         auto sessions = std::make_shared<ServerSessions>();
-        asio::co_spawn(executor, servePort(std::move(listener), sessions), asio::detached);
+        asio::co_spawn(executor, servePort(std::move(listener), sessions, ends.server.source()), asio::detached);
 
-        auto first = co_await clientSession(port);
+        auto first = co_await clientSession(port, client);
         CO_ASSERT(first);
         const bool listed = co_await test::waitUntil([&] { return sessions->size() == 1; });
         CO_ASSERT(listed);
@@ -138,7 +135,7 @@ TEST_F(ServerPortTest, AListenerWhoseSocketFailsIsBoundAnewAndServesNewSessions)
         CO_ASSERT(closed);
 
         // A new client session to the same port passes the handshake and relays a stream.
-        auto second = co_await clientSession(port);
+        auto second = co_await clientSession(port, client);
         CO_ASSERT(second);
         auto stream = co_await second->mux->open();
         CO_ASSERT(stream);
@@ -149,7 +146,8 @@ TEST_F(ServerPortTest, AListenerWhoseSocketFailsIsBoundAnewAndServesNewSessions)
         CO_ASSERT(!aec);
         asio::co_spawn(executor,
                        qelMirror(std::move(*stream), std::move(relaySide), second->auth.sessionNonce, seqPair{},
-                                 second->auth.sessionCipher, std::string("echo"), second->auth.peerKey),
+                                 second->auth.sessionCipher, std::string("echo"), second->auth.peerKey,
+                                 relaySettingsFor(sealParamsOf(*client), client)),
                        asio::detached);
         Bytes sent(100000);
         randomBytes(sent);
