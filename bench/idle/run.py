@@ -100,10 +100,7 @@ loopback 127.0.0.1, server profile {profile}; {cores} cores, load average at the
                          cores=os.cpu_count(), load=qb.loadavg(), dialers=dialers, settle=settle, window=window,
                          cpu_srv=cpu_srv, cpu_cli=cpu_cli, rss_srv=rss_srv, rss_cli=rss_cli,
                          redialed=ups - dialers, conns=conns, hold=hold, mem_line=mem_line)
-        print(summary)
-        if os.environ.get("RESULTS"):
-            with open(os.environ["RESULTS"], "w") as f:
-                f.write(summary + "\n")
+        qb.report(summary)
 
 
 if __name__ == "__main__":

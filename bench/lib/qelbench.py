@@ -609,6 +609,30 @@ def echo_server(host, port):
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
+def write_results(summary):
+    """The summary into the file that RESULTS names, when it names one."""
+    if os.environ.get("RESULTS"):
+        with open(os.environ["RESULTS"], "w") as f:
+            f.write(summary + "\n")
+
+
+def report(summary):
+    """A bench's summary: printed, and written where RESULTS says."""
+    print(summary)
+    write_results(summary)
+
+
+def _echo_once(sock, payload):
+    """One round trip of PAYLOAD; its time in µs."""
+    t0 = time.perf_counter()
+    sock.sendall(payload)
+    got = recv_exact(sock, len(payload))
+    elapsed = (time.perf_counter() - t0) * 1e6
+    if got != payload:
+        raise SystemExit("echo differs")
+    return elapsed
+
+
 def _rtt_result(samples, count):
     samples.sort()
     return {"p50_us": percentile(samples, 50), "p99_us": percentile(samples, 99),
@@ -624,14 +648,7 @@ def rtt(host, port, count, size, timeout=30, warmup=5):
     for _ in range(warmup):
         sock.sendall(payload)
         recv_exact(sock, size)
-    samples = []
-    for _ in range(count):
-        t0 = time.perf_counter()
-        sock.sendall(payload)
-        got = recv_exact(sock, size)
-        samples.append((time.perf_counter() - t0) * 1e6)
-        if got != payload:
-            raise SystemExit("echo differs")
+    samples = [_echo_once(sock, payload) for _ in range(count)]
     sock.close()
     return _rtt_result(samples, count)
 
@@ -649,12 +666,7 @@ def rtt_for(host, port, start, seconds, size):
     samples = []
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        t0 = time.perf_counter()
-        sock.sendall(payload)
-        got = recv_exact(sock, size)
-        samples.append((time.perf_counter() - t0) * 1e6)
-        if got != payload:
-            raise SystemExit("echo differs")
+        samples.append(_echo_once(sock, payload))
     sock.close()
     return _rtt_result(samples, len(samples))
 

@@ -110,10 +110,7 @@ long-link options:  {options} """.format(
             load=qb.loadavg(), m_small=m_small, small_runs=" ".join(small_runs), m_large=m_large,
             large_runs=" ".join(large_runs), ratio=ratio, idle=idle, idle_default=idle_default, idle_long=idle_long,
             options=" ".join("%s: %s" % kv for kv in long_options))
-        print(summary)
-        if os.environ.get("RESULTS"):
-            with open(os.environ["RESULTS"], "w") as f:
-                f.write(summary + "\n")
+        qb.report(summary)
 
 
 if __name__ == "__main__":

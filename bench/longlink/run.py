@@ -542,10 +542,7 @@ PrintMotd no
                share_cc or "nothing", self.rtts or "300 (200 at >= 50 ms)", opts_text, link.tcp_cc, self.cc_note,
                os.cpu_count(), qb.loadavg(), self.restarts))
         summary = qb.results_table(self.rows, header, self.burst, self.queue_ms, " ".join(self.paths))
-        print(summary)
-        if os.environ.get("RESULTS"):
-            with open(os.environ["RESULTS"], "w") as f:
-                f.write(summary + "\n")
+        qb.report(summary)
 
 
 if __name__ == "__main__":

@@ -280,10 +280,7 @@ def main():
             rc = soak.summary(args)
         sys.stdout = real_stdout
         summary = header + "\n\n" + open(body_file).read().rstrip("\n")
-        print(summary)
-        if os.environ.get("RESULTS"):
-            with open(os.environ["RESULTS"], "w") as f:
-                f.write(summary + "\n")
+        qb.report(summary)
     return rc
 
 

@@ -210,10 +210,7 @@ goals
             g1=g1, g2a=g2a, g2b=g2b, g3=g3, g4=g4,
             ratio4="%.2fx" % (float(f1(m_tun4)) / m_tun11) if m_tun11 else "n/a",
             ratio_lat="%.1fx" % (m_t501 / m_d501) if m_d501 else "n/a")
-        print(summary)
-        if os.environ.get("RESULTS"):
-            with open(os.environ["RESULTS"], "w") as f:
-                f.write(summary + "\n")
+        qb.report(summary)
 
 
 if __name__ == "__main__":

@@ -64,10 +64,7 @@ def main():
                 field, med["base"], med["off"], (med["off"] / med["base"] - 1) * 100, med["on"],
                 (med["on"] / med["base"] - 1) * 100, runs))
         summary = "\n".join(lines)
-        print(summary)
-        if os.environ.get("RESULTS"):
-            with open(os.environ["RESULTS"], "w") as f:
-                f.write(summary + "\n")
+        qb.report(summary)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
