@@ -621,10 +621,12 @@ std::uint64_t KcpEngine::probeTimeoutUs() const { return srttUs_ + std::max<std:
 
 void KcpEngine::sendSegment(Segment& seg, std::uint32_t now, std::uint16_t wnd) {
     // Losses are found by time and by the tail probe; the timeout is the
-    // backstop for when acknowledgements stop, so it lies beyond round trips
-    // that a queue lengthened (the timeout of the fixed rules, a deviation or
-    // so above the smoothed round trip, would send whole flights again).
-    seg.resendAt = now + std::min<std::uint32_t>(seg.rto + srtt_ / 2, kcp::maxRto);
+    // backstop for when acknowledgements stop. With a flight out it lies
+    // beyond round trips that the flight's own queue lengthened (the timeout
+    // of the fixed rules, a deviation or so above the smoothed round trip,
+    // would send whole flights again); a lone segment keeps the fixed rules'.
+    const std::uint32_t beyond = sndBuf_.size() > 1 ? srtt_ / 2 : 0;
+    seg.resendAt = now + std::min<std::uint32_t>(seg.rto + beyond, kcp::maxRto);
     seg.delivery = rate_.onSend(clockUs_, inflightBytes_);
     paceTokens_ -= seg.wireBytes();
     writePush(seg, now, wnd);
