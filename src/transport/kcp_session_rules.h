@@ -7,7 +7,7 @@
 // the turn or for the send window; the other steps say which waiters to wake
 // (Wakes). The datagrams to send are left in sendQueue() for the socket side
 // to drain (drainSendQueue), within sendAllowance(). No sockets, no timers, no
-// clock: KcpSessionCore drives this with the real clocks, the tests with a
+// clock: KcpSessionDriver drives this with the real clocks, the tests with a
 // counter.
 #pragma once
 

@@ -42,20 +42,20 @@ inline constexpr int kMinAdaptiveBuffer = 262144;
 class SessionOwner {
 public:
     virtual ~SessionOwner() = default;
-    virtual void sessionClosed(const asio::ip::udp::endpoint& remote, const class KcpSessionCore* session) = 0;
+    virtual void sessionClosed(const asio::ip::udp::endpoint& remote, const class KcpSessionDriver* session) = 0;
     // The session's peer passed the session handshake.
-    virtual void sessionAuthenticated(const asio::ip::udp::endpoint& remote, const class KcpSessionCore* session) = 0;
+    virtual void sessionAuthenticated(const asio::ip::udp::endpoint& remote, const class KcpSessionDriver* session) = 0;
 };
 
-class KcpSessionCore : public std::enable_shared_from_this<KcpSessionCore> {
+class KcpSessionDriver : public std::enable_shared_from_this<KcpSessionDriver> {
 public:
     // Null when the shard counts are unusable. `owner` is null for a client session.
-    static std::shared_ptr<KcpSessionCore> create(asio::any_io_executor executor,
+    static std::shared_ptr<KcpSessionDriver> create(asio::any_io_executor executor,
                                                   DatagramSocketPtr socket,
                                                   asio::ip::udp::endpoint remote, std::uint32_t conv,
                                                   DatagramCipherPtr cipher, int dataShards, int parityShards,
                                                   std::shared_ptr<SessionOwner> owner);
-    ~KcpSessionCore();
+    ~KcpSessionDriver();
 
     // Starts the flush timer and, for a client session, the receive loop.
     void start();
@@ -109,12 +109,12 @@ public:
     const DatagramCipher& cipher() const { return *cipher_; }
 
 private:
-    KcpSessionCore(asio::any_io_executor executor, DatagramSocketPtr socket,
+    KcpSessionDriver(asio::any_io_executor executor, DatagramSocketPtr socket,
                    asio::ip::udp::endpoint remote, std::unique_ptr<KcpSessionRules> rules,
                    DatagramCipherPtr cipher, std::shared_ptr<SessionOwner> owner);
 
-    static asio::awaitable<void> flushLoop(std::shared_ptr<KcpSessionCore> self);
-    static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpSessionCore> self);
+    static asio::awaitable<void> flushLoop(std::shared_ptr<KcpSessionDriver> self);
+    static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpSessionDriver> self);
 
     void pump();
     void wake(Wakes wakes);
