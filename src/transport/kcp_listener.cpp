@@ -151,8 +151,8 @@ private:
         const TransportKeysPtr& keys = keys_->keys();
         // With previous keys, the key of the sender's session is tried first.
         const KcpSessionDriver* live = keys->ciphers().size() > 1 ? sessions_.liveAt(d.from) : nullptr;
-        auto opened = keys->open(d.bytes, live ? &live->cipher() : nullptr, scratch_);  // counts its own drops
-        if (!opened) return;
+        auto opened = keys->open(d.bytes, live ? &live->cipher() : nullptr, scratch_);
+        if (!opened) return stats::countDrop(opened.error());
         auto plaintext = &opened->plaintext;
         auto deliver = [&](const std::shared_ptr<KcpSessionDriver>& s) {
             if (!s->inBatch()) {

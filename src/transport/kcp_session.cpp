@@ -51,7 +51,7 @@ KcpSessionDriver::KcpSessionDriver(asio::any_io_executor executor, DatagramSocke
       owner_(std::move(owner)),
       flushTimer_(executor_) {}
 
-KcpSessionDriver::~KcpSessionDriver() = default;
+KcpSessionDriver::~KcpSessionDriver() { addCounts(); }
 
 void KcpSessionDriver::start() {
     asio::co_spawn(executor_, flushLoop(shared_from_this()), asio::detached);
@@ -119,6 +119,7 @@ void KcpSessionDriver::inputPlaintext(std::span<const std::uint8_t> plaintext, c
 void KcpSessionDriver::endInput(const SessionTime& t) {
     const Wakes wakes = rules_->endInput(t);
     if (!rules_->closed()) afterEngine(wakes, &t);
+    addCounts();
 }
 
 void KcpSessionDriver::failReceive(std::error_code ec) { wake(rules_->failReceive(ec)); }
@@ -158,7 +159,17 @@ void KcpSessionDriver::pump() {
     });
 }
 
+void KcpSessionDriver::addCounts() {
+    const SessionCounts c = rules_->takeCounts();
+    auto& counters = stats::counters();
+    if (c.retransmissions > 0) stats::add(counters.kcpRetransmissions, c.retransmissions);
+    if (c.recovered > 0) stats::add(counters.fecShardsRecovered, c.recovered);
+    if (c.forged > 0) stats::add(counters.datagramsDropped, stats::DatagramDrop::authentication, c.forged);
+    if (c.malformed > 0) stats::add(counters.datagramsDropped, stats::DatagramDrop::malformed, c.malformed);
+}
+
 void KcpSessionDriver::wake(Wakes wakes) {
+    addCounts();
     if (wakes.readable) readable_.notifyAll();
     if (wakes.writable) writable_.notifyAll();
     if (wakes.turn) turnFreed_.notifyAll();
@@ -185,6 +196,7 @@ asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionDriver::read(
     auto self = shared_from_this();
     for (;;) {
         const Attempt a = rules_->read(into, now());
+        addCounts();
         if (a.kind == Attempt::Kind::done) co_return std::pair{a.n, a.ec};
         co_await readable_.wait(rules_->deadline());
     }

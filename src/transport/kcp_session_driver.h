@@ -117,7 +117,10 @@ private:
     static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpSessionDriver> self);
 
     void pump();
+    // Adds what the rules counted to the statistics, then wakes the waiters.
     void wake(Wakes wakes);
+    // Adds what the rules counted since the last time to the statistics.
+    void addCounts();
     // After the rules ran the engine: send what it produced, wake whoever can go on.
     // `t`: the clocks of the step, when it may have given the engine work
     // sooner than the flush timer is set for.

@@ -195,6 +195,14 @@ void KcpSessionRules::beginInput() {
     engine_.beginBatch();
 }
 
+SessionCounts KcpSessionRules::takeCounts() {
+    const InboundPath::Counts in = in_->takeCounts();
+    const std::uint64_t retransmits = engine_.retransmits();
+    const SessionCounts counts{retransmits - retransmitsTaken_, in.recovered, in.forged, in.malformed};
+    retransmitsTaken_ = retransmits;
+    return counts;
+}
+
 void KcpSessionRules::inputDatagram(std::span<std::uint8_t> datagram, const SessionTime& t) {
     if (closed_) return;
     at(t);

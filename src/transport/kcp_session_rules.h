@@ -49,6 +49,15 @@ struct Wakes {
     bool turn = false;      // the writer in turn finished
 };
 
+// What a session's steps did since the last take that the process statistics
+// count; the driver adds them.
+struct SessionCounts {
+    std::uint64_t retransmissions = 0;  // segments sent again
+    std::uint64_t recovered = 0;        // KCP runs recovered by FEC
+    std::uint64_t forged = 0;           // datagrams that did not authenticate
+    std::uint64_t malformed = 0;        // opened, shorter than a datagram's header
+};
+
 // A read or write attempt.
 struct Attempt {
     enum class Kind { done, waitData, waitTurn, waitWindow };
@@ -157,6 +166,8 @@ public:
     std::uint32_t smoothedRtt() const { return engine_.smoothedRtt(); }
     std::size_t preferredWriteBytes() const { return engine_.preferredWriteBytes(); }
     KcpEngine::Stats stats() const { return engine_.stats(); }
+    // The counts since the last take.
+    SessionCounts takeCounts();
     const RateController& rateControllerForTest() const { return engine_.rateController(); }
 
 private:
@@ -176,6 +187,7 @@ private:
     std::vector<ByteSpan> pieces_;  // write: the parts of one message being gathered
     const bool server_;
     std::uint64_t outputMonoMs_ = 0;  // the monotonic clock of the engine step under way
+    std::uint64_t retransmitsTaken_ = 0;  // the engine's retransmissions at the last takeCounts
 
     SendQueue sendQueue_;
     std::uint64_t queueDrops_ = 0;
