@@ -64,7 +64,7 @@ udp::endpoint KcpSessionDriver::localEndpoint() const {
     return ec ? udp::endpoint() : ep;
 }
 
-SessionTime KcpSessionDriver::now() { return SessionTime{kcpClockMs(), monotonicMs(), Clock::now()}; }
+SessionTime KcpSessionDriver::now() { return SessionTime{Clock::now()}; }
 
 // ---------------------------------------------------------------------------------
 // Background work
@@ -78,7 +78,7 @@ asio::awaitable<void> KcpSessionDriver::flushLoop(std::shared_ptr<KcpSessionDriv
         // An idle engine sleeps long; whatever gives it work earlier (a write,
         // an input) wakes this timer (afterEngine).
         const std::int32_t nextInMs = tick.nextInMs;
-        self->armedAtMs_ = t.kcpMs + static_cast<std::uint32_t>(nextInMs);
+        self->armedAtMs_ = t.kcpMs() + static_cast<std::uint32_t>(nextInMs);
         self->armedIdle_ = nextInMs >= static_cast<std::int32_t>(kcpimpl::idleCheckMs) - 1;
         self->timerArmed_ = true;
         self->flushTimer_.expires_after(std::chrono::milliseconds(nextInMs));
@@ -181,9 +181,9 @@ void KcpSessionDriver::afterEngine(Wakes wakes, const SessionTime* t) {
     // data to pace or to time after an idle spell, a loss to repair). Under
     // the fixed rules only an idle spell's long sleep can be too late, and a
     // timer due within a millisecond is never: those skip the engine's scan.
-    const bool mayBeLate = t && timerArmed_ && !rules_->closed() && timeDiff(armedAtMs_, t->kcpMs) > 1 &&
+    const bool mayBeLate = t && timerArmed_ && !rules_->closed() && timeDiff(armedAtMs_, t->kcpMs()) > 1 &&
                            (adaptive_ || armedIdle_);
-    if (mayBeLate && timeDiff(t->kcpMs + static_cast<std::uint32_t>(rules_->nextTickInMs(*t)), armedAtMs_) < 0)
+    if (mayBeLate && timeDiff(t->kcpMs() + static_cast<std::uint32_t>(rules_->nextTickInMs(*t)), armedAtMs_) < 0)
         flushTimer_.cancel();
     if (!rules_->closed()) srttShare_.update(rules_->smoothedRtt());
     wake(wakes);
@@ -273,16 +273,16 @@ void KcpSessionDriver::setAdaptiveBuffers(SocketBuffers caps) {
 // configured sizes.
 void KcpSessionDriver::growBuffers(const SessionTime& t) {
     if (bufferCaps_.receive == 0 && bufferCaps_.send == 0) return;
-    if (ratesAtMs_ == 0 || t.monoMs < ratesAtMs_) {
-        ratesAtMs_ = t.monoMs;
+    if (ratesAtMs_ == 0 || t.monoMs() < ratesAtMs_) {
+        ratesAtMs_ = t.monoMs();
         receivedSince_ = 0;
         return;
     }
-    const std::uint64_t elapsed = t.monoMs - ratesAtMs_;
+    const std::uint64_t elapsed = t.monoMs() - ratesAtMs_;
     if (elapsed < kBufferRateSpanMs) return;
     const std::uint64_t received = receivedSince_ * 1000 / elapsed;
     const std::uint64_t sent = rules_->stats().pacingRate;
-    ratesAtMs_ = t.monoMs;
+    ratesAtMs_ = t.monoMs();
     receivedSince_ = 0;
     auto want = [](std::uint64_t rate, int cap, int asked) -> int {
         if (cap <= 0) return 0;

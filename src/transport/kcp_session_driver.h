@@ -5,8 +5,8 @@
 // The session's rules (reads of one message, the writer's turn and the send
 // window, the deadline, close, the send allowance of an unvalidated server
 // session) live in KcpSessionRules, which does no I/O and reads no clock. This
-// class is its I/O side: it calls the rules with the clocks (kcpClockMs,
-// monotonicMs, Clock::now), drains their send queue into the socket, waits on
+// class is its I/O side: it calls the rules with the time of each step (one
+// Clock::now, from which the rules derive the KCP clock), drains their send queue into the socket, waits on
 // the events they name, runs the flush timer and the client's receive loop,
 // and tells the listener (SessionOwner) of close and validation.
 #pragma once

@@ -11,6 +11,7 @@
 // counter.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,11 +36,18 @@ inline constexpr std::uint64_t kUnvalidatedSendFactor = 3;
 // beyond them it drops the newest (KCP sends its segments again).
 inline constexpr std::size_t kUnvalidatedHeldDatagrams = 64;
 
-// The clocks of one step.
+// The time of one step: one instant, from which every clock of the rules is
+// derived.
 struct SessionTime {
-    std::uint32_t kcpMs = 0;   // the KCP clock (segment timestamps, flushes)
-    std::uint64_t monoMs = 0;  // the monotonic clock in ms (the FEC encoder's 500 ms rule)
-    Clock::time_point now{};   // what the deadline is compared with
+    Clock::time_point now{};  // what the deadline is compared with
+
+    // `now` in whole milliseconds since the clock's epoch (the FEC encoder's 500 ms rule).
+    std::uint64_t monoMs() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    }
+    // The KCP clock (segment timestamps, flushes): those milliseconds, wrapping at 2^32.
+    std::uint32_t kcpMs() const { return static_cast<std::uint32_t>(monoMs()); }
 };
 
 // The waiters a step may let go on; each re-tests its condition.

@@ -30,7 +30,7 @@ public:
         if (validated) server->markAuthenticated();
     }
 
-    SessionTime at() const { return SessionTime{nowMs, nowMs, base + std::chrono::milliseconds(nowMs)}; }
+    SessionTime at() const { return SessionTime{base + std::chrono::milliseconds(nowMs)}; }
 
     // What the socket side does: hands the datagrams `from` queued (within its
     // allowance) to `to` as one receive batch. Returns the bytes handed over.
