@@ -64,7 +64,13 @@ udp::endpoint KcpSessionDriver::localEndpoint() const {
     return ec ? udp::endpoint() : ep;
 }
 
-SessionTime KcpSessionDriver::now() { return SessionTime{Clock::now()}; }
+namespace {
+// The origin of the KCP clock: segment timestamps count milliseconds since
+// the process started.
+const Clock::time_point kProcessStart = Clock::now();
+}  // namespace
+
+SessionTime KcpSessionDriver::now() { return SessionTime{Clock::now(), kProcessStart}; }
 
 // ---------------------------------------------------------------------------------
 // Background work

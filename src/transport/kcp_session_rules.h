@@ -39,15 +39,19 @@ inline constexpr std::size_t kUnvalidatedHeldDatagrams = 64;
 // The time of one step: one instant, from which every clock of the rules is
 // derived.
 struct SessionTime {
-    Clock::time_point now{};  // what the deadline is compared with
+    Clock::time_point now{};        // what the deadline is compared with
+    Clock::time_point kcpOrigin{};  // where the KCP clock counts from: the process's start
 
     // `now` in whole milliseconds since the clock's epoch (the FEC encoder's 500 ms rule).
     std::uint64_t monoMs() const {
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
     }
-    // The KCP clock (segment timestamps, flushes): those milliseconds, wrapping at 2^32.
-    std::uint32_t kcpMs() const { return static_cast<std::uint32_t>(monoMs()); }
+    // The KCP clock (segment timestamps, flushes): milliseconds since
+    // `kcpOrigin`, wrapping at 2^32.
+    std::uint32_t kcpMs() const {
+        return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - kcpOrigin).count());
+    }
 };
 
 // The waiters a step may let go on; each re-tests its condition.
