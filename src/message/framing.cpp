@@ -1,6 +1,7 @@
 #include "message/framing.h"
 
 #include "message/seal.h"
+#include "util/stats.h"
 #include "util/worker_pool.h"
 
 namespace qel::detail {
@@ -43,6 +44,7 @@ asio::awaitable<bool> qelWrite(ByteStream& stream, const SealParams& seal, std::
     auto job = [&] { return detail::sealFrame(seal, payload, nonce, pair, cipher); };
     const std::optional<Bytes> frame = co_await offload(std::move(job));
     if (!frame) co_return false;
+    stats::add(stats::counters().messagesSealed);
     const ByteSpan bytes(*frame);
     co_return co_await detail::writeFrame(stream, bytes);
 }
@@ -53,7 +55,9 @@ asio::awaitable<std::optional<Bytes>> qelReadInto(ByteStream& stream, qelPacket&
     const std::optional<std::span<std::uint8_t>> body = co_await detail::readFrame(stream, buffer, cipher);
     if (!body) co_return std::nullopt;
     auto open = [&] { return detail::openInPlace(*body, record, nonce, pair, cipher, verifyKey); };
-    co_return co_await offload(std::move(open));
+    std::optional<Bytes> payload = co_await offload(std::move(open));
+    if (payload) stats::add(stats::counters().messagesOpened);
+    co_return payload;
 }
 
 }  // namespace qel

@@ -19,6 +19,7 @@
 #include "message/seal.h"
 #include "util/byte_stream.h"
 #include "util/bytes.h"
+#include "util/stats.h"
 #include "util/worker_pool.h"
 
 namespace qel {
@@ -65,6 +66,7 @@ auto qelReadThen(ByteStream& stream, qelPacket& record, std::span<std::uint8_t> 
     auto job = [&]() -> Result {
         const std::optional<Bytes> payload = detail::openInPlace(*body, record, nonce, pair, cipher, verifyKey);
         if (!payload) return Result();
+        stats::add(stats::counters().messagesOpened);
         return then(*payload);
     };
     co_return co_await offload(std::move(job));

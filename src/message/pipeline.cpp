@@ -10,6 +10,7 @@
 #include "message/seal.h"
 #include "message/zstd_codec.h"
 #include "util/errors.h"
+#include "util/stats.h"
 #include "util/worker_pool.h"
 
 namespace qel {
@@ -62,6 +63,7 @@ asio::awaitable<bool> SealPipeline::push(std::shared_ptr<const void> owner, Byte
         return detail::sealFrame(*params, slot->payload, ByteSpan(nonce), pair, cipher.get());
     };
     auto done = [self, slot](std::optional<Bytes> frame) {
+        if (frame) stats::add(stats::counters().messagesSealed);
         slot->frame = std::move(frame);
         slot->done = true;
         slot->owner.reset();
@@ -297,6 +299,7 @@ asio::awaitable<std::optional<std::vector<OpenedPayload>>> OpenPipeline::next() 
                 changed_.notifyAll();
                 break;
             }
+            stats::add(stats::counters().messagesOpened);
             const ByteSpan payload = *slot->record.payload;
             payloads.push_back(OpenedPayload{std::move(slot), payload});
         }

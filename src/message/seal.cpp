@@ -8,7 +8,6 @@
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "message/zstd_codec.h"
-#include "util/stats.h"
 
 namespace qel {
 namespace {
@@ -99,9 +98,7 @@ bool acceptFields(const qelPacket& record, bool hasPayload, ByteSpan expectedNon
     if (record.Pad && record.Pad->size() > kMaxPadSize) return false;
     if (expectedNonce.size() != kMessageNonceSize) return false;
     if (!std::equal(expectedNonce.begin(), expectedNonce.end(), record.Nonce->begin())) return false;
-    if (!hasPayload) return false;
-    stats::add(stats::counters().messagesOpened);
-    return true;
+    return hasPayload;
 }
 
 }  // namespace
@@ -158,7 +155,6 @@ std::optional<Bytes> sealWithHeadroom(const SealParams& seal, std::optional<Byte
         cipher->seal(gcmNonceOf(out.data() + headroom), ByteSpan(out.data() + sealedAt, sealedSize),
                      std::span(out.data() + sealedAt, sealedSize + kGcmTagSize));
     }
-    stats::add(stats::counters().messagesSealed);
     return out;
 }
 

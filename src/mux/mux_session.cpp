@@ -1,6 +1,6 @@
 #include "mux/mux_session.h"
 
-#include "mux/mux_core.h"
+#include "mux/mux_driver.h"
 
 namespace qel {
 
@@ -10,7 +10,7 @@ std::expected<std::unique_ptr<MuxSession>, std::error_code> MuxSession::create(a
                                                                                const MuxConfig& config) {
     if (auto ec = validateMuxConfig(config)) return std::unexpected(ec);
     if (!transport) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    auto core = std::make_shared<detail::MuxCore>(std::move(executor), role, std::move(transport), config);
+    auto core = std::make_shared<detail::MuxDriver>(std::move(executor), role, std::move(transport), config);
     core->start();
     return std::unique_ptr<MuxSession>(new MuxSession(std::move(core)));
 }

@@ -39,14 +39,14 @@
 namespace qel {
 
 namespace detail {
-class MuxCore;
+class MuxDriver;
 }
 
 enum class MuxRole { client, server };
 
 // Only the session creates streams.
 class MuxStreamKey {
-    friend class detail::MuxCore;
+    friend class detail::MuxDriver;
     MuxStreamKey() = default;
 };
 
@@ -57,7 +57,7 @@ class MuxStreamKey {
 // own error.
 class MuxStream final : public ByteStream, public std::enable_shared_from_this<MuxStream> {
 public:
-    MuxStream(MuxStreamKey, std::uint32_t id, std::shared_ptr<detail::MuxCore> core);
+    MuxStream(MuxStreamKey, std::uint32_t id, std::shared_ptr<detail::MuxDriver> core);
     ~MuxStream() override;
 
     std::uint32_t id() const { return id_; }
@@ -111,7 +111,7 @@ public:
     OneShotSignal& peerClosedSignal() { return peerClosedSignal_; }
 
 private:
-    friend class detail::MuxCore;
+    friend class detail::MuxDriver;
 
     struct Chunk {
         std::unique_ptr<std::uint8_t[]> data;
@@ -144,7 +144,7 @@ private:
     bool sendingEnded() const { return closed_ || writeClosed_; }
 
     std::uint32_t id_;
-    std::shared_ptr<detail::MuxCore> core_;
+    std::shared_ptr<detail::MuxDriver> core_;
 
     // Receive side: payloads as they arrived, oldest first from recvHead_.
     std::vector<Chunk> recv_;
@@ -215,8 +215,8 @@ public:
     void setNextStreamId(std::uint32_t id);
 
 private:
-    explicit MuxSession(std::shared_ptr<detail::MuxCore> core) : core_(std::move(core)) {}
-    std::shared_ptr<detail::MuxCore> core_;
+    explicit MuxSession(std::shared_ptr<detail::MuxDriver> core) : core_(std::move(core)) {}
+    std::shared_ptr<detail::MuxDriver> core_;
 };
 
 }  // namespace qel

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mux/mux_core.h"
+#include "mux/mux_driver.h"
 #include "util/errors.h"
 
 namespace qel {
@@ -15,7 +15,7 @@ Result failed(Errc e, std::size_t count = 0) { return {count, make_error_code(e)
 
 }  // namespace
 
-MuxStream::MuxStream(MuxStreamKey, std::uint32_t id, std::shared_ptr<detail::MuxCore> core)
+MuxStream::MuxStream(MuxStreamKey, std::uint32_t id, std::shared_ptr<detail::MuxDriver> core)
     : id_(id),
       core_(std::move(core)),
       window_(core_->config().protocolVersion, static_cast<std::uint32_t>(core_->config().streamWindow),

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "util/bytes.h"
-#include "util/stats.h"
 
 namespace qel {
 
@@ -98,17 +97,12 @@ std::span<PacketPtr> OutboundPath::send(std::span<const std::uint8_t> kcp, std::
 
 // ----------------------------------------------------------------- inbound
 
-std::optional<std::span<std::uint8_t>> openDatagram(const DatagramCipher& cipher, std::span<std::uint8_t> datagram) {
+std::expected<std::span<std::uint8_t>, stats::DatagramDrop> openDatagram(const DatagramCipher& cipher,
+                                                                         std::span<std::uint8_t> datagram) {
     auto plaintext = cipher.openInPlace(datagram);
-    if (!plaintext) {
-        stats::countDrop(stats::DatagramDrop::authentication);
-        return std::nullopt;
-    }
-    if (plaintext->size() < kMinPlaintext) {
-        stats::countDrop(stats::DatagramDrop::malformed);
-        return std::nullopt;
-    }
-    return plaintext;
+    if (!plaintext) return std::unexpected(stats::DatagramDrop::authentication);
+    if (plaintext->size() < kMinPlaintext) return std::unexpected(stats::DatagramDrop::malformed);
+    return *plaintext;
 }
 
 std::unique_ptr<InboundPath> InboundPath::create(DatagramCipherPtr cipher, int dataShards, int parityShards) {
@@ -130,6 +124,7 @@ InboundPath::InboundPath(DatagramCipherPtr cipher, std::unique_ptr<FecDecoder> d
 std::span<const KcpInput> InboundPath::receive(std::span<std::uint8_t> datagram) {
     auto plaintext = openDatagram(*cipher_, datagram);
     if (!plaintext) {
+        ++(plaintext.error() == stats::DatagramDrop::authentication ? counts_.forged : counts_.malformed);
         out_.clear();
         return {};
     }
@@ -160,7 +155,7 @@ std::span<const KcpInput> InboundPath::receivePlaintext(std::span<const std::uin
         const std::size_t shardLen = loadLe16(content.data());
         if (shardLen <= 2 || shardLen > content.size()) continue;
         out_.push_back(KcpInput{content.subspan(2, shardLen - 2), true});
-        stats::add(stats::counters().fecShardsRecovered);
+        ++counts_.recovered;
     }
     return out_;
 }

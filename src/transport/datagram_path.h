@@ -27,14 +27,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "transport/datagram_cipher.h"
 #include "transport/fec.h"
 #include "transport/send_queue.h"
+#include "util/stats.h"
 
 namespace qel {
 
@@ -126,18 +129,31 @@ public:
     // Null until this path has seen FEC, when it was made with FEC off.
     const FecDecoder* decoder() const { return decoder_.get(); }
 
+    // What the receives since the last take did that the statistics count:
+    // datagrams dropped at opening, by reason, and runs recovered by FEC. The
+    // path counts; whoever drives it adds them to the process statistics.
+    struct Counts {
+        std::uint64_t forged = 0;     // did not authenticate
+        std::uint64_t malformed = 0;  // opened, shorter than a datagram's header
+        std::uint64_t recovered = 0;  // KCP runs recovered by FEC
+    };
+    Counts takeCounts() { return std::exchange(counts_, Counts{}); }
+
 private:
     explicit InboundPath(DatagramCipherPtr cipher, std::unique_ptr<FecDecoder> decoder);
 
     DatagramCipherPtr cipher_;
     std::unique_ptr<FecDecoder> decoder_;
     std::vector<KcpInput> out_;
+    Counts counts_;
 };
 
-// Inbound steps 1-3: the plaintext of a datagram, opened in place, or none when
-// the datagram is shorter than 28 bytes, fails authentication or holds a
-// plaintext shorter than 12 bytes.
-std::optional<std::span<std::uint8_t>> openDatagram(const DatagramCipher& cipher, std::span<std::uint8_t> datagram);
+// Inbound steps 1-3: the plaintext of a datagram, opened in place, or why it is
+// dropped (the caller counts it): `authentication` when the datagram is shorter
+// than 28 bytes or fails authentication, `malformed` when it holds a plaintext
+// shorter than 12 bytes.
+std::expected<std::span<std::uint8_t>, stats::DatagramDrop> openDatagram(const DatagramCipher& cipher,
+                                                                         std::span<std::uint8_t> datagram);
 
 // The conversation fields a listener reads from an opened plaintext to match it
 // with a session.

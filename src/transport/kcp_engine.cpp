@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "util/stats.h"
 
 namespace qel {
 
@@ -489,7 +488,6 @@ void KcpEngine::flush(std::uint32_t now) {
 void KcpEngine::writePush(Segment& seg, std::uint32_t now, std::uint16_t wnd) {
     if (seg.xmit > 0) {
         ++retransmits_;
-        stats::add(stats::counters().kcpRetransmissions);
     }
     ++seg.xmit;
     seg.fastack = 0;

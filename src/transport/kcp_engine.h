@@ -171,6 +171,8 @@ public:
         std::uint64_t cwndBytes;        // adaptive: the model's bound on bytes in flight
     };
     Stats stats() const;
+    // All retransmissions so far (the statistics count them from here).
+    std::uint64_t retransmits() const { return retransmits_; }
 
 private:
     struct Segment {

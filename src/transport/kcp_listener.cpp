@@ -15,7 +15,7 @@
 #include "net/resolver.h"
 #include "transport/conversation_table.h"
 #include "transport/datagram_path.h"
-#include "transport/kcp_session_core.h"
+#include "transport/kcp_session_driver.h"
 #include "transport/kcp_socket.h"
 #include "transport/transport_keys.h"
 #include "transport/socket_buffers.h"
@@ -28,9 +28,9 @@ namespace detail {
 
 using asio::ip::udp;
 
-class KcpListenerCore final : public SessionOwner, public std::enable_shared_from_this<KcpListenerCore> {
+class KcpListenerDriver final : public SessionOwner, public std::enable_shared_from_this<KcpListenerDriver> {
 public:
-    KcpListenerCore(asio::any_io_executor executor, std::shared_ptr<DatagramNetwork> network, DatagramSocketPtr socket,
+    KcpListenerDriver(asio::any_io_executor executor, std::shared_ptr<DatagramNetwork> network, DatagramSocketPtr socket,
                     udp::endpoint bound, std::shared_ptr<TransportKeyRing> keys, int dataShards, int parityShards)
         : executor_(std::move(executor)),
           network_(std::move(network)),
@@ -41,14 +41,14 @@ public:
           parityShards_(parityShards) {}
 
     void start() {
-        std::weak_ptr<KcpListenerCore> weak = shared_from_this();
+        std::weak_ptr<KcpListenerDriver> weak = shared_from_this();
         keys_->watch(weak, [weak] {
             if (auto self = weak.lock()) self->keysReplaced();
         });
         asio::co_spawn(executor_, receiveLoop(shared_from_this()), asio::detached);
     }
 
-    asio::awaitable<std::pair<std::shared_ptr<KcpSessionCore>, std::error_code>> accept() {
+    asio::awaitable<std::pair<std::shared_ptr<KcpSessionDriver>, std::error_code>> accept() {
         auto self = shared_from_this();
         for (;;) {
             if (!pending_.empty()) {
@@ -74,13 +74,13 @@ public:
         return result;
     }
 
-    void sessionClosed(const udp::endpoint& remote, const KcpSessionCore* session) override {
+    void sessionClosed(const udp::endpoint& remote, const KcpSessionDriver* session) override {
         sessions_.sessionClosed(remote, session);
         forgetPending(session);
     }
 
     // A new conversation beside a live one takes over its address only now.
-    void sessionAuthenticated(const udp::endpoint& remote, const KcpSessionCore* session) override {
+    void sessionAuthenticated(const udp::endpoint& remote, const KcpSessionDriver* session) override {
         if (auto old = sessions_.sessionAuthenticated(remote, session)) closeReplaced(std::move(old));
     }
 
@@ -113,29 +113,29 @@ private:
     void keysReplaced() {
         if (closed_) return;
         const TransportKeys& keys = *keys_->keys();
-        std::vector<std::shared_ptr<KcpSessionCore>> dropped;
-        sessions_.forEach([&](const std::shared_ptr<KcpSessionCore>& s) {
+        std::vector<std::shared_ptr<KcpSessionDriver>> dropped;
+        sessions_.forEach([&](const std::shared_ptr<KcpSessionDriver>& s) {
             if (!keys.find(s->cipher())) dropped.push_back(s);
         });
         for (auto& s : dropped) s->close();  // leaves the table and the accept queue
     }
 
-    void forgetPending(const KcpSessionCore* session) {
+    void forgetPending(const KcpSessionDriver* session) {
         auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.get() == session; });
         if (it != pending_.end()) pending_.erase(it);
     }
 
     // A session the table let go of for a new conversation from its address.
-    void closeReplaced(std::shared_ptr<KcpSessionCore> old) {
+    void closeReplaced(std::shared_ptr<KcpSessionDriver> old) {
         forgetPending(old.get());
         old->closeByListener();
     }
 
-    static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpListenerCore> self) {
+    static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpListenerDriver> self) {
         auto stopped = [self] { return self->closed_; };
-        auto onBatch = [self, touched = std::vector<std::shared_ptr<KcpSessionCore>>()](
+        auto onBatch = [self, touched = std::vector<std::shared_ptr<KcpSessionDriver>>()](
                            std::span<ReceivedDatagram> datagrams) mutable {
-            const SessionTime now = KcpSessionCore::now();  // the clocks once per batch
+            const SessionTime now = KcpSessionDriver::now();  // the clocks once per batch
             for (auto& d : datagrams) self->dispatch(d, now, touched);
             for (auto& s : touched) s->endInput(now);
             touched.clear();
@@ -145,16 +145,16 @@ private:
         co_await std::move(loop);
     }
 
-    void dispatch(ReceivedDatagram& d, const SessionTime& now, std::vector<std::shared_ptr<KcpSessionCore>>& touched) {
+    void dispatch(ReceivedDatagram& d, const SessionTime& now, std::vector<std::shared_ptr<KcpSessionDriver>>& touched) {
         using stats::DatagramDrop;
         if (d.truncated) return stats::countDrop(DatagramDrop::malformed);
         const TransportKeysPtr& keys = keys_->keys();
         // With previous keys, the key of the sender's session is tried first.
-        const KcpSessionCore* live = keys->ciphers().size() > 1 ? sessions_.liveAt(d.from) : nullptr;
-        auto opened = keys->open(d.bytes, live ? &live->cipher() : nullptr, scratch_);  // counts its own drops
-        if (!opened) return;
+        const KcpSessionDriver* live = keys->ciphers().size() > 1 ? sessions_.liveAt(d.from) : nullptr;
+        auto opened = keys->open(d.bytes, live ? &live->cipher() : nullptr, scratch_);
+        if (!opened) return stats::countDrop(opened.error());
         auto plaintext = &opened->plaintext;
-        auto deliver = [&](const std::shared_ptr<KcpSessionCore>& s) {
+        auto deliver = [&](const std::shared_ptr<KcpSessionDriver>& s) {
             if (!s->inBatch()) {
                 s->beginInput();
                 touched.push_back(s);
@@ -163,13 +163,13 @@ private:
             s->inputPlaintext(*plaintext, now);
         };
 
-        using Route = ConversationTable<KcpSessionCore>::Route;
+        using Route = ConversationTable<KcpSessionDriver>::Route;
         Route route = sessions_.route(d.from, lookupConv(*plaintext));
         if (route.kind == Route::deliver) return deliver(route.session);
         if (route.kind == Route::drop) return stats::countDrop(route.reason);
         if (route.close) closeReplaced(std::move(route.close));
         if (auto refused = sessions_.admit(d.from, pending_.size())) return stats::countDrop(*refused);
-        auto s = KcpSessionCore::create(executor_, socket_, d.from, route.conv, *opened->cipher, dataShards_,
+        auto s = KcpSessionDriver::create(executor_, socket_, d.from, route.conv, *opened->cipher, dataShards_,
                                         parityShards_, shared_from_this());
         if (!s) return;
         s->start();
@@ -181,7 +181,7 @@ private:
 
     void failReceive(std::error_code ec) {
         readError_ = ec;
-        sessions_.forEach([&](const std::shared_ptr<KcpSessionCore>& s) { s->failReceive(ec); });
+        sessions_.forEach([&](const std::shared_ptr<KcpSessionDriver>& s) { s->failReceive(ec); });
         acceptable_.notifyAll();
     }
 
@@ -194,9 +194,9 @@ private:
     int dataShards_;
     int parityShards_;
     // Which session each datagram goes to; the half-open counts.
-    ConversationTable<KcpSessionCore> sessions_{
+    ConversationTable<KcpSessionDriver> sessions_{
         ConversationLimits{kAcceptQueueSize, kMaxHalfOpenSessions, kMaxHalfOpenPerAddress}};
-    std::deque<std::shared_ptr<KcpSessionCore>> pending_;
+    std::deque<std::shared_ptr<KcpSessionDriver>> pending_;
     AsyncEvent acceptable_;
     bool closed_ = false;
     std::error_code readError_;
@@ -223,7 +223,7 @@ std::pair<std::unique_ptr<KcpListener>, std::error_code> bindListener(asio::any_
     if (!ec) bound = socket->localEndpoint(ec);
     if (ec) return Result{nullptr, ec};
 
-    auto core = std::make_shared<detail::KcpListenerCore>(std::move(executor), std::move(network), std::move(socket),
+    auto core = std::make_shared<detail::KcpListenerDriver>(std::move(executor), std::move(network), std::move(socket),
                                                           bound, std::move(keys), dataShards, parityShards);
     core->setSocketBuffers(buffers);
     core->start();
@@ -260,7 +260,7 @@ std::pair<std::unique_ptr<KcpListener>, std::error_code> KcpListener::reopen() c
                         core_->parityShards(), core_->socketBuffers());
 }
 
-KcpListener::KcpListener(std::shared_ptr<detail::KcpListenerCore> core) : core_(std::move(core)) {}
+KcpListener::KcpListener(std::shared_ptr<detail::KcpListenerDriver> core) : core_(std::move(core)) {}
 
 KcpListener::~KcpListener() {
     if (core_) core_->close();

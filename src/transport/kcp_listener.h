@@ -41,7 +41,7 @@
 namespace qel {
 
 namespace detail {
-class KcpListenerCore;
+class KcpListenerDriver;
 }
 
 // Implementation limits of the listener.
@@ -67,7 +67,7 @@ public:
         SocketBuffers buffers = {}, std::shared_ptr<DatagramNetwork> network = udpNetwork(),
         std::string dnsServer = {});
 
-    explicit KcpListener(std::shared_ptr<detail::KcpListenerCore> core);
+    explicit KcpListener(std::shared_ptr<detail::KcpListenerDriver> core);
     ~KcpListener();
     KcpListener(const KcpListener&) = delete;
     KcpListener& operator=(const KcpListener&) = delete;
@@ -95,7 +95,7 @@ public:
     std::size_t pendingCount() const;  // created, not yet accepted
 
 private:
-    std::shared_ptr<detail::KcpListenerCore> core_;
+    std::shared_ptr<detail::KcpListenerDriver> core_;
 };
 
 }  // namespace qel

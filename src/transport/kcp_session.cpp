@@ -15,7 +15,7 @@
 
 #include "crypto/random.h"
 #include "net/resolver.h"
-#include "transport/kcp_session_core.h"
+#include "transport/kcp_session_driver.h"
 #include "transport/socket_buffers.h"
 #include "util/errors.h"
 #include "util/stats.h"
@@ -30,17 +30,17 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-std::shared_ptr<KcpSessionCore> KcpSessionCore::create(asio::any_io_executor executor,
+std::shared_ptr<KcpSessionDriver> KcpSessionDriver::create(asio::any_io_executor executor,
                                                        DatagramSocketPtr socket, udp::endpoint remote,
                                                        std::uint32_t conv, DatagramCipherPtr cipher, int dataShards,
                                                        int parityShards, std::shared_ptr<SessionOwner> owner) {
     auto rules = KcpSessionRules::create(conv, cipher, dataShards, parityShards, owner != nullptr);
     if (!rules) return nullptr;
-    return std::shared_ptr<KcpSessionCore>(new KcpSessionCore(std::move(executor), std::move(socket), remote,
+    return std::shared_ptr<KcpSessionDriver>(new KcpSessionDriver(std::move(executor), std::move(socket), remote,
                                                               std::move(rules), std::move(cipher), std::move(owner)));
 }
 
-KcpSessionCore::KcpSessionCore(asio::any_io_executor executor, DatagramSocketPtr socket, udp::endpoint remote,
+KcpSessionDriver::KcpSessionDriver(asio::any_io_executor executor, DatagramSocketPtr socket, udp::endpoint remote,
                                std::unique_ptr<KcpSessionRules> rules, DatagramCipherPtr cipher,
                                std::shared_ptr<SessionOwner> owner)
     : executor_(std::move(executor)),
@@ -51,25 +51,31 @@ KcpSessionCore::KcpSessionCore(asio::any_io_executor executor, DatagramSocketPtr
       owner_(std::move(owner)),
       flushTimer_(executor_) {}
 
-KcpSessionCore::~KcpSessionCore() = default;
+KcpSessionDriver::~KcpSessionDriver() { addCounts(); }
 
-void KcpSessionCore::start() {
+void KcpSessionDriver::start() {
     asio::co_spawn(executor_, flushLoop(shared_from_this()), asio::detached);
     if (!owner_) asio::co_spawn(executor_, receiveLoop(shared_from_this()), asio::detached);
 }
 
-udp::endpoint KcpSessionCore::localEndpoint() const {
+udp::endpoint KcpSessionDriver::localEndpoint() const {
     std::error_code ec;
     auto ep = socket_->localEndpoint(ec);
     return ec ? udp::endpoint() : ep;
 }
 
-SessionTime KcpSessionCore::now() { return SessionTime{kcpClockMs(), monotonicMs(), Clock::now()}; }
+namespace {
+// The origin of the KCP clock: segment timestamps count milliseconds since
+// the process started.
+const Clock::time_point kProcessStart = Clock::now();
+}  // namespace
+
+SessionTime KcpSessionDriver::now() { return SessionTime{Clock::now(), kProcessStart}; }
 
 // ---------------------------------------------------------------------------------
 // Background work
 
-asio::awaitable<void> KcpSessionCore::flushLoop(std::shared_ptr<KcpSessionCore> self) {
+asio::awaitable<void> KcpSessionDriver::flushLoop(std::shared_ptr<KcpSessionDriver> self) {
     while (!self->rules_->closed()) {
         const SessionTime t = now();
         const auto tick = self->rules_->tick(t);
@@ -78,7 +84,7 @@ asio::awaitable<void> KcpSessionCore::flushLoop(std::shared_ptr<KcpSessionCore> 
         // An idle engine sleeps long; whatever gives it work earlier (a write,
         // an input) wakes this timer (afterEngine).
         const std::int32_t nextInMs = tick.nextInMs;
-        self->armedAtMs_ = t.kcpMs + static_cast<std::uint32_t>(nextInMs);
+        self->armedAtMs_ = t.kcpMs() + static_cast<std::uint32_t>(nextInMs);
         self->armedIdle_ = nextInMs >= static_cast<std::int32_t>(kcpimpl::idleCheckMs) - 1;
         self->timerArmed_ = true;
         self->flushTimer_.expires_after(std::chrono::milliseconds(nextInMs));
@@ -88,7 +94,7 @@ asio::awaitable<void> KcpSessionCore::flushLoop(std::shared_ptr<KcpSessionCore> 
     }
 }
 
-asio::awaitable<void> KcpSessionCore::receiveLoop(std::shared_ptr<KcpSessionCore> self) {
+asio::awaitable<void> KcpSessionDriver::receiveLoop(std::shared_ptr<KcpSessionDriver> self) {
     auto stopped = [self] { return self->rules_->closed(); };
     auto onBatch = [self](std::span<ReceivedDatagram> datagrams) {
         const SessionTime t = now();
@@ -109,29 +115,30 @@ asio::awaitable<void> KcpSessionCore::receiveLoop(std::shared_ptr<KcpSessionCore
     co_await std::move(loop);
 }
 
-void KcpSessionCore::beginInput() { rules_->beginInput(); }
+void KcpSessionDriver::beginInput() { rules_->beginInput(); }
 
-void KcpSessionCore::inputPlaintext(std::span<const std::uint8_t> plaintext, const SessionTime& t) {
+void KcpSessionDriver::inputPlaintext(std::span<const std::uint8_t> plaintext, const SessionTime& t) {
     receivedSince_ += plaintext.size() + kDatagramOverhead;
     rules_->inputPlaintext(plaintext, t);
 }
 
-void KcpSessionCore::endInput(const SessionTime& t) {
+void KcpSessionDriver::endInput(const SessionTime& t) {
     const Wakes wakes = rules_->endInput(t);
     if (!rules_->closed()) afterEngine(wakes, &t);
+    addCounts();
 }
 
-void KcpSessionCore::failReceive(std::error_code ec) { wake(rules_->failReceive(ec)); }
+void KcpSessionDriver::failReceive(std::error_code ec) { wake(rules_->failReceive(ec)); }
 
-void KcpSessionCore::countReceived(std::size_t bytes) { rules_->countReceived(bytes); }
+void KcpSessionDriver::countReceived(std::size_t bytes) { rules_->countReceived(bytes); }
 
-void KcpSessionCore::markAuthenticated() {
+void KcpSessionDriver::markAuthenticated() {
     if (!rules_->markAuthenticated()) return;
     if (owner_) owner_->sessionAuthenticated(remote_, this);
     pump();
 }
 
-void KcpSessionCore::pump() {
+void KcpSessionDriver::pump() {
     SendQueue& queue = rules_->sendQueue();
     if (sendWaiting_ || queue.empty() || rules_->sendError()) return;
     std::error_code ec;
@@ -158,21 +165,31 @@ void KcpSessionCore::pump() {
     });
 }
 
-void KcpSessionCore::wake(Wakes wakes) {
+void KcpSessionDriver::addCounts() {
+    const SessionCounts c = rules_->takeCounts();
+    auto& counters = stats::counters();
+    if (c.retransmissions > 0) stats::add(counters.kcpRetransmissions, c.retransmissions);
+    if (c.recovered > 0) stats::add(counters.fecShardsRecovered, c.recovered);
+    if (c.forged > 0) stats::add(counters.datagramsDropped, stats::DatagramDrop::authentication, c.forged);
+    if (c.malformed > 0) stats::add(counters.datagramsDropped, stats::DatagramDrop::malformed, c.malformed);
+}
+
+void KcpSessionDriver::wake(Wakes wakes) {
+    addCounts();
     if (wakes.readable) readable_.notifyAll();
     if (wakes.writable) writable_.notifyAll();
     if (wakes.turn) turnFreed_.notifyAll();
 }
 
-void KcpSessionCore::afterEngine(Wakes wakes, const SessionTime* t) {
+void KcpSessionDriver::afterEngine(Wakes wakes, const SessionTime* t) {
     pump();
     // The engine may have work sooner than the flush timer is set for (new
     // data to pace or to time after an idle spell, a loss to repair). Under
     // the fixed rules only an idle spell's long sleep can be too late, and a
     // timer due within a millisecond is never: those skip the engine's scan.
-    const bool mayBeLate = t && timerArmed_ && !rules_->closed() && timeDiff(armedAtMs_, t->kcpMs) > 1 &&
+    const bool mayBeLate = t && timerArmed_ && !rules_->closed() && timeDiff(armedAtMs_, t->kcpMs()) > 1 &&
                            (adaptive_ || armedIdle_);
-    if (mayBeLate && timeDiff(t->kcpMs + static_cast<std::uint32_t>(rules_->nextTickInMs(*t)), armedAtMs_) < 0)
+    if (mayBeLate && timeDiff(t->kcpMs() + static_cast<std::uint32_t>(rules_->nextTickInMs(*t)), armedAtMs_) < 0)
         flushTimer_.cancel();
     if (!rules_->closed()) srttShare_.update(rules_->smoothedRtt());
     wake(wakes);
@@ -181,16 +198,17 @@ void KcpSessionCore::afterEngine(Wakes wakes, const SessionTime* t) {
 // ---------------------------------------------------------------------------------
 // The user's operations
 
-asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionCore::read(std::span<std::uint8_t> into) {
+asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionDriver::read(std::span<std::uint8_t> into) {
     auto self = shared_from_this();
     for (;;) {
         const Attempt a = rules_->read(into, now());
+        addCounts();
         if (a.kind == Attempt::Kind::done) co_return std::pair{a.n, a.ec};
         co_await readable_.wait(rules_->deadline());
     }
 }
 
-asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionCore::write(
+asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionDriver::write(
     std::span<const std::span<const std::uint8_t>> parts, std::size_t lastBufferFrom) {
     auto self = shared_from_this();
     bool inTurn = false;
@@ -210,13 +228,13 @@ asio::awaitable<std::pair<std::size_t, std::error_code>> KcpSessionCore::write(
     }
 }
 
-void KcpSessionCore::setDeadline(Deadline when) { wake(rules_->setDeadline(when)); }
+void KcpSessionDriver::setDeadline(Deadline when) { wake(rules_->setDeadline(when)); }
 
-std::error_code KcpSessionCore::close() { return shutdown(true); }
+std::error_code KcpSessionDriver::close() { return shutdown(true); }
 
-void KcpSessionCore::closeByListener() { shutdown(false); }
+void KcpSessionDriver::closeByListener() { shutdown(false); }
 
-std::error_code KcpSessionCore::shutdown(bool notifyOwner) {
+std::error_code KcpSessionDriver::shutdown(bool notifyOwner) {
     const auto closing = rules_->close(now());
     if (closing.ec) return closing.ec;
     // The last best-effort flush goes out as far as the socket takes it now.
@@ -238,18 +256,18 @@ std::error_code KcpSessionCore::shutdown(bool notifyOwner) {
     return result;
 }
 
-bool KcpSessionCore::setMtu(int mtu) { return rules_->setMtu(mtu); }
+bool KcpSessionDriver::setMtu(int mtu) { return rules_->setMtu(mtu); }
 
-void KcpSessionCore::setNoDelay(int nodelay, int interval, int resend, int nc) {
+void KcpSessionDriver::setNoDelay(int nodelay, int interval, int resend, int nc) {
     rules_->setNoDelay(nodelay, interval, resend, nc);
     flushTimer_.cancel();  // the flush loop plans its next step with the new interval
 }
 
-void KcpSessionCore::setAckNoDelay(bool on) { rules_->setAckNoDelay(on); }
+void KcpSessionDriver::setAckNoDelay(bool on) { rules_->setAckNoDelay(on); }
 
-void KcpSessionCore::setWindows(int sndwnd, int rcvwnd) { wake(rules_->setWindows(sndwnd, rcvwnd)); }
+void KcpSessionDriver::setWindows(int sndwnd, int rcvwnd) { wake(rules_->setWindows(sndwnd, rcvwnd)); }
 
-void KcpSessionCore::setAdaptiveBuffers(SocketBuffers caps) {
+void KcpSessionDriver::setAdaptiveBuffers(SocketBuffers caps) {
     bufferCaps_ = caps;
     ratesAtMs_ = 0;
 }
@@ -259,18 +277,18 @@ void KcpSessionCore::setAdaptiveBuffers(SocketBuffers caps) {
 // rate datagrams arrive at), grown in powers of two from the system's size
 // up to the caps, and never shrunk. A shortfall is reported as for
 // configured sizes.
-void KcpSessionCore::growBuffers(const SessionTime& t) {
+void KcpSessionDriver::growBuffers(const SessionTime& t) {
     if (bufferCaps_.receive == 0 && bufferCaps_.send == 0) return;
-    if (ratesAtMs_ == 0 || t.monoMs < ratesAtMs_) {
-        ratesAtMs_ = t.monoMs;
+    if (ratesAtMs_ == 0 || t.monoMs() < ratesAtMs_) {
+        ratesAtMs_ = t.monoMs();
         receivedSince_ = 0;
         return;
     }
-    const std::uint64_t elapsed = t.monoMs - ratesAtMs_;
+    const std::uint64_t elapsed = t.monoMs() - ratesAtMs_;
     if (elapsed < kBufferRateSpanMs) return;
     const std::uint64_t received = receivedSince_ * 1000 / elapsed;
     const std::uint64_t sent = rules_->stats().pacingRate;
-    ratesAtMs_ = t.monoMs;
+    ratesAtMs_ = t.monoMs();
     receivedSince_ = 0;
     auto want = [](std::uint64_t rate, int cap, int asked) -> int {
         if (cap <= 0) return 0;
@@ -289,7 +307,7 @@ void KcpSessionCore::growBuffers(const SessionTime& t) {
     setSocketBuffers(*socket_, grow, owner_ ? SocketKind::serverListener : SocketKind::clientSession);
 }
 
-void KcpSessionCore::setAdaptive(bool on, std::uint32_t sendCap) {
+void KcpSessionDriver::setAdaptive(bool on, std::uint32_t sendCap) {
     adaptive_ = on;
     wake(rules_->setAdaptive(on, sendCap));
     flushTimer_.cancel();  // the flush loop plans its next step by the new rules
@@ -329,14 +347,14 @@ asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> KcpSess
 
     std::uint8_t convBytes[4];
     osRandomBytes(convBytes);
-    auto core = detail::KcpSessionCore::create(executor, socket, remote, loadLe32(convBytes), std::move(cipher),
+    auto core = detail::KcpSessionDriver::create(executor, socket, remote, loadLe32(convBytes), std::move(cipher),
                                                dataShards, parityShards, nullptr);
     if (!core) co_return Result{nullptr, std::make_error_code(std::errc::invalid_argument)};
     core->start();
     co_return Result{std::make_unique<KcpSession>(std::move(core)), std::error_code{}};
 }
 
-KcpSession::KcpSession(std::shared_ptr<detail::KcpSessionCore> core) : core_(std::move(core)) {}
+KcpSession::KcpSession(std::shared_ptr<detail::KcpSessionDriver> core) : core_(std::move(core)) {}
 
 KcpSession::~KcpSession() {
     if (core_) core_->close();

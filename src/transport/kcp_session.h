@@ -31,7 +31,7 @@
 namespace qel {
 
 namespace detail {
-class KcpSessionCore;
+class KcpSessionDriver;
 }
 
 class KcpSession final : public ByteStream {
@@ -47,7 +47,7 @@ public:
         SocketBuffers buffers = {}, std::shared_ptr<DatagramNetwork> network = udpNetwork(),
         std::string dnsServer = {});
 
-    explicit KcpSession(std::shared_ptr<detail::KcpSessionCore> core);
+    explicit KcpSession(std::shared_ptr<detail::KcpSessionDriver> core);
     ~KcpSession() override;
     KcpSession(const KcpSession&) = delete;
     KcpSession& operator=(const KcpSession&) = delete;
@@ -107,7 +107,7 @@ public:
     std::uint64_t sendQueueDrops() const;
 
 private:
-    std::shared_ptr<detail::KcpSessionCore> core_;
+    std::shared_ptr<detail::KcpSessionDriver> core_;
 };
 
 }  // namespace qel

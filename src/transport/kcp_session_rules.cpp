@@ -123,7 +123,7 @@ Attempt KcpSessionRules::write(std::span<const std::span<const std::uint8_t>> pa
         if (gathered > 0) engine_.send(pieces_);
         pieces_.clear();
         at(t);
-        engine_.flush(t.kcpMs);
+        engine_.flush(t.kcpMs());
         a.wakes = afterEngine();
         a.n = total;
     }
@@ -144,7 +144,7 @@ Wakes KcpSessionRules::setDeadline(Deadline when) {
 KcpSessionRules::Tick KcpSessionRules::tick(const SessionTime& t) {
     Tick tick;
     at(t);
-    engine_.update(t.kcpMs);
+    engine_.update(t.kcpMs());
     tick.wakes = afterEngine();
     tick.nextInMs = nextTickInMs(t);
     return tick;
@@ -160,7 +160,7 @@ KcpSessionRules::Closing KcpSessionRules::close(const SessionTime& t) {
     // server session sends nothing beyond its allowance.
     if (!writeError_) {
         at(t);
-        engine_.flush(t.kcpMs);
+        engine_.flush(t.kcpMs());
         c.drainLast = !server_ || authenticated_;
     }
     closed_ = true;
@@ -178,11 +178,11 @@ Wakes KcpSessionRules::afterEngine() const {
 }
 
 std::int32_t KcpSessionRules::nextTickInMs(const SessionTime& t) const {
-    return std::max(timeDiff(engine_.check(t.kcpMs), t.kcpMs), std::int32_t{1});
+    return std::max(timeDiff(engine_.check(t.kcpMs()), t.kcpMs()), std::int32_t{1});
 }
 
 void KcpSessionRules::at(const SessionTime& t) {
-    outputMonoMs_ = t.monoMs;
+    outputMonoMs_ = t.monoMs();
     engine_.setClockUs(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(t.now.time_since_epoch()).count()));
 }
@@ -195,22 +195,30 @@ void KcpSessionRules::beginInput() {
     engine_.beginBatch();
 }
 
+SessionCounts KcpSessionRules::takeCounts() {
+    const InboundPath::Counts in = in_->takeCounts();
+    const std::uint64_t retransmits = engine_.retransmits();
+    const SessionCounts counts{retransmits - retransmitsTaken_, in.recovered, in.forged, in.malformed};
+    retransmitsTaken_ = retransmits;
+    return counts;
+}
+
 void KcpSessionRules::inputDatagram(std::span<std::uint8_t> datagram, const SessionTime& t) {
     if (closed_) return;
     at(t);
-    for (const auto& run : in_->receive(datagram)) engine_.input(run.bytes, run.recovered, t.kcpMs);
+    for (const auto& run : in_->receive(datagram)) engine_.input(run.bytes, run.recovered, t.kcpMs());
 }
 
 void KcpSessionRules::inputPlaintext(std::span<const std::uint8_t> plaintext, const SessionTime& t) {
     if (closed_) return;
     at(t);
-    for (const auto& run : in_->receivePlaintext(plaintext)) engine_.input(run.bytes, run.recovered, t.kcpMs);
+    for (const auto& run : in_->receivePlaintext(plaintext)) engine_.input(run.bytes, run.recovered, t.kcpMs());
 }
 
 Wakes KcpSessionRules::endInput(const SessionTime& t) {
     inBatch_ = false;
     at(t);
-    engine_.endBatch(t.kcpMs);
+    engine_.endBatch(t.kcpMs());
     return closed_ ? Wakes{} : afterEngine();
 }
 

@@ -7,10 +7,11 @@
 // the turn or for the send window; the other steps say which waiters to wake
 // (Wakes). The datagrams to send are left in sendQueue() for the socket side
 // to drain (drainSendQueue), within sendAllowance(). No sockets, no timers, no
-// clock: KcpSessionCore drives this with the real clocks, the tests with a
+// clock: KcpSessionDriver drives this with the real clocks, the tests with a
 // counter.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,11 +36,22 @@ inline constexpr std::uint64_t kUnvalidatedSendFactor = 3;
 // beyond them it drops the newest (KCP sends its segments again).
 inline constexpr std::size_t kUnvalidatedHeldDatagrams = 64;
 
-// The clocks of one step.
+// The time of one step: one instant, from which every clock of the rules is
+// derived.
 struct SessionTime {
-    std::uint32_t kcpMs = 0;   // the KCP clock (segment timestamps, flushes)
-    std::uint64_t monoMs = 0;  // the monotonic clock in ms (the FEC encoder's 500 ms rule)
-    Clock::time_point now{};   // what the deadline is compared with
+    Clock::time_point now{};        // what the deadline is compared with
+    Clock::time_point kcpOrigin{};  // where the KCP clock counts from: the process's start
+
+    // `now` in whole milliseconds since the clock's epoch (the FEC encoder's 500 ms rule).
+    std::uint64_t monoMs() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    }
+    // The KCP clock (segment timestamps, flushes): milliseconds since
+    // `kcpOrigin`, wrapping at 2^32.
+    std::uint32_t kcpMs() const {
+        return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - kcpOrigin).count());
+    }
 };
 
 // The waiters a step may let go on; each re-tests its condition.
@@ -47,6 +59,15 @@ struct Wakes {
     bool readable = false;  // data arrived, or closed / failed / deadline changed
     bool writable = false;  // the send window is open, or closed / failed / deadline changed
     bool turn = false;      // the writer in turn finished
+};
+
+// What a session's steps did since the last take that the process statistics
+// count; the driver adds them.
+struct SessionCounts {
+    std::uint64_t retransmissions = 0;  // segments sent again
+    std::uint64_t recovered = 0;        // KCP runs recovered by FEC
+    std::uint64_t forged = 0;           // datagrams that did not authenticate
+    std::uint64_t malformed = 0;        // opened, shorter than a datagram's header
 };
 
 // A read or write attempt.
@@ -157,6 +178,8 @@ public:
     std::uint32_t smoothedRtt() const { return engine_.smoothedRtt(); }
     std::size_t preferredWriteBytes() const { return engine_.preferredWriteBytes(); }
     KcpEngine::Stats stats() const { return engine_.stats(); }
+    // The counts since the last take.
+    SessionCounts takeCounts();
     const RateController& rateControllerForTest() const { return engine_.rateController(); }
 
 private:
@@ -176,6 +199,7 @@ private:
     std::vector<ByteSpan> pieces_;  // write: the parts of one message being gathered
     const bool server_;
     std::uint64_t outputMonoMs_ = 0;  // the monotonic clock of the engine step under way
+    std::uint64_t retransmitsTaken_ = 0;  // the engine's retransmissions at the last takeCounts
 
     SendQueue sendQueue_;
     std::uint64_t queueDrops_ = 0;

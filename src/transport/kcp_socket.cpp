@@ -7,27 +7,9 @@
 #include <atomic>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace qel {
-
-namespace {
-
-const auto processStart = std::chrono::steady_clock::now();
-
-}  // namespace
-
-std::uint32_t kcpClockMs() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - processStart);
-    return static_cast<std::uint32_t>(ms.count());
-}
-
-std::uint64_t monotonicMs() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    return static_cast<std::uint64_t>(ms.count());
-}
 
 bool socketGone(int err) { return err == EBADF || err == ENOTSOCK || err == EFAULT; }
 

@@ -26,11 +26,6 @@
 
 namespace qel {
 
-// Milliseconds since the process started, wrapping at 2^32: the KCP `ts` clock.
-std::uint32_t kcpClockMs();
-// Milliseconds on the monotonic clock (the FEC encoder's 500 ms rule).
-std::uint64_t monotonicMs();
-
 // Implementation choices of the socket layer.
 namespace kcpio {
 inline constexpr std::size_t recvBatch = 32;     // datagrams per recvmmsg call

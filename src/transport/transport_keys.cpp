@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "transport/datagram_path.h"
-#include "util/stats.h"
 
 namespace qel {
 namespace {
@@ -41,12 +40,12 @@ const DatagramCipherPtr* TransportKeys::find(const DatagramCipher& cipher) const
     return nullptr;
 }
 
-std::optional<TransportKeys::Opened> TransportKeys::open(std::span<std::uint8_t> datagram,
+std::expected<TransportKeys::Opened, stats::DatagramDrop> TransportKeys::open(std::span<std::uint8_t> datagram,
                                                          const DatagramCipher* first,
                                                          std::span<std::uint8_t, kMaxDatagramSize> scratch) const {
     if (ciphers_.size() == 1) {
         auto plaintext = openDatagram(*ciphers_.front(), datagram);
-        if (!plaintext) return std::nullopt;
+        if (!plaintext) return std::unexpected(plaintext.error());
         return Opened{*plaintext, &ciphers_.front(), 1};
     }
     // The session's key first, then the rest as listed; each once.
@@ -72,14 +71,8 @@ std::optional<TransportKeys::Opened> TransportKeys::open(std::span<std::uint8_t>
     bool opened = lead && tryKey(*lead);
     for (auto it = ciphers_.begin(); !opened && it != ciphers_.end(); ++it)
         if (&*it != lead) opened = tryKey(*it);
-    if (!opened) {
-        stats::countDrop(stats::DatagramDrop::authentication);
-        return std::nullopt;
-    }
-    if (plaintext->size() < kMinPlaintext) {
-        stats::countDrop(stats::DatagramDrop::malformed);
-        return std::nullopt;
-    }
+    if (!opened) return std::unexpected(stats::DatagramDrop::authentication);
+    if (plaintext->size() < kMinPlaintext) return std::unexpected(stats::DatagramDrop::malformed);
     return Opened{*plaintext, opener, ciphers_.size() - left};
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "transport/datagram_cipher.h"
+#include "util/stats.h"
 
 namespace qel {
 
@@ -45,9 +47,10 @@ public:
     // Inbound steps 1-3 under these keys: `first` (a cipher of the same key as
     // one here, or null) is tried first, then the others in order. Every try
     // but the last opens into `scratch`, so that the datagram is left for the
-    // next; the one that opens is copied back. None, counted as a drop, when
-    // no key authenticates it or its plaintext is shorter than 12 bytes.
-    std::optional<Opened> open(std::span<std::uint8_t> datagram, const DatagramCipher* first,
+    // next; the one that opens is copied back. Else why it is dropped (the
+    // caller counts it): no key authenticates it, or its plaintext is shorter
+    // than 12 bytes.
+    std::expected<Opened, stats::DatagramDrop> open(std::span<std::uint8_t> datagram, const DatagramCipher* first,
                                std::span<std::uint8_t, kMaxDatagramSize> scratch) const;
 
     explicit TransportKeys(std::vector<DatagramCipherPtr> ciphers) : ciphers_(std::move(ciphers)) {}

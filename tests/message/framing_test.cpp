@@ -7,6 +7,7 @@
 #include "crypto/random.h"
 #include "message_test_util.h"
 #include "support/run_async.h"
+#include "util/stats.h"
 #include "util/memory_pipe.h"
 
 namespace qel {
@@ -66,10 +67,14 @@ TEST_F(FramingTest, WritesLengthAndMessageInOneCall) {
     });
 }
 
+// Each message written and each one read and accepted is counted for the
+// statistics once, by the writer and the reader (sealing and opening alone count nothing).
 TEST_F(FramingTest, RoundTripsWithCipherAndReusesTheBuffer) {
     Bytes key(32);
     randomBytes(key);
     const CipherPtr cipher = newCipher(key);
+    const std::uint64_t sealedBefore = stats::counters().messagesSealed.load();
+    const std::uint64_t openedBefore = stats::counters().messagesOpened.load();
     runAsync([&]() -> asio::awaitable<void> {
         seqPair sender, receiver;
         const Bytes first(1500, 'a'), second = {1, 2, 3};
@@ -84,6 +89,16 @@ TEST_F(FramingTest, RoundTripsWithCipherAndReusesTheBuffer) {
         EXPECT_EQ(got2, second);
         EXPECT_EQ(sender.Seq, 2u);
         EXPECT_EQ(receiver.Lseq, 1u);
+        EXPECT_EQ(stats::counters().messagesSealed.load(), sealedBefore + 2);
+        EXPECT_EQ(stats::counters().messagesOpened.load(), openedBefore + 2);
+        seqPair alone;
+        const auto sealed = qelSeal(seal_, second, nonce_, alone, cipher.get());
+        CO_ASSERT(sealed.has_value());
+        seqPair aloneReceiver;
+        qelPacket r3;
+        EXPECT_EQ(qelOpenInto(*sealed, r3, nonce_, aloneReceiver, cipher.get(), keys_.publicKey), second);
+        EXPECT_EQ(stats::counters().messagesSealed.load(), sealedBefore + 2);
+        EXPECT_EQ(stats::counters().messagesOpened.load(), openedBefore + 2);
     });
 }
 

@@ -212,6 +212,9 @@ TEST(DatagramPaths, LosingAnyFourOfTwelveLosesNothing) {
         for (unsigned i = 0; i < 8; ++i)
             if (lost & (1u << i)) expected.push_back(KcpRun{buffers[i], true});
         ASSERT_EQ(runs, expected);
+        const auto counts = in->takeCounts();
+        EXPECT_EQ(counts.recovered, static_cast<std::uint64_t>(__builtin_popcount(lost & 0xffu)));
+        EXPECT_EQ(counts.forged + counts.malformed, 0u);
     }
     EXPECT_EQ(combinations, 495);
 }
@@ -370,7 +373,14 @@ TEST(InboundPath, DiscardsForeignDamagedAndShortDatagrams) {
     }
     EXPECT_TRUE(receive(*in, Bytes(27)).empty());
     EXPECT_TRUE(receive(*in, Bytes(datagram.begin(), datagram.begin() + 28)).empty());
+    EXPECT_TRUE(receive(*in, cipher->seal(Bytes(11, 3))).empty());
     EXPECT_EQ(in->decoder()->bufferedGroups(), 0u);
+    // Each drop counted once, by its reason; taking the counts clears them.
+    const auto counts = in->takeCounts();
+    EXPECT_EQ(counts.forged, 1 + datagram.size() * 8 + 2);
+    EXPECT_EQ(counts.malformed, 1u);
+    EXPECT_EQ(counts.recovered, 0u);
+    EXPECT_EQ(in->takeCounts().forged, 0u);
     // The undamaged datagram still goes through.
     EXPECT_EQ(receive(*in, datagram).size(), 1u);
 }
@@ -459,9 +469,13 @@ TEST(OpenDatagram, AppliesTheFirstThreeInboundSteps) {
     ASSERT_TRUE(pt);
     EXPECT_EQ(pt->size(), 12u);
     Bytes shortPlain = cipher->seal(Bytes(11, 3));
-    EXPECT_FALSE(openDatagram(*cipher, shortPlain));
+    auto shortOpened = openDatagram(*cipher, shortPlain);
+    ASSERT_FALSE(shortOpened);
+    EXPECT_EQ(shortOpened.error(), stats::DatagramDrop::malformed);
     Bytes foreign = testCipher(9)->seal(Bytes(12, 3));
-    EXPECT_FALSE(openDatagram(*cipher, foreign));
+    auto foreignOpened = openDatagram(*cipher, foreign);
+    ASSERT_FALSE(foreignOpened);
+    EXPECT_EQ(foreignOpened.error(), stats::DatagramDrop::authentication);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ public:
         if (validated) server->markAuthenticated();
     }
 
-    SessionTime at() const { return SessionTime{nowMs, nowMs, base + std::chrono::milliseconds(nowMs)}; }
+    SessionTime at() const { return SessionTime{base + std::chrono::milliseconds(nowMs)}; }
 
     // What the socket side does: hands the datagrams `from` queued (within its
     // allowance) to `to` as one receive batch. Returns the bytes handed over.
@@ -366,7 +366,9 @@ TEST(KcpSessionRules, DroppedDatagramsGiveTheirPacketsBack) {
     }
 }
 
-// Lost datagrams are sent again; messages still arrive whole and in order.
+// Lost datagrams are sent again; messages still arrive whole and in order. The
+// retransmissions are counted for the statistics once each, however often the
+// counts are taken.
 TEST(KcpSessionRules, LossyLinkDeliversEveryMessageInOrder) {
     Link link;
     std::uint32_t n = 0;
@@ -376,8 +378,10 @@ TEST(KcpSessionRules, LossyLinkDeliversEveryMessageInOrder) {
     std::size_t next = 0;
     bool inTurn = false;
     std::vector<Bytes> got;
+    std::uint64_t retransmissionsTaken = 0;
     ASSERT_TRUE(link.runUntil(
         [&] {
+            retransmissionsTaken += link.client->takeCounts().retransmissions;
             while (next < sent.size()) {
                 const Attempt w = link.client->write(Parts{sent[next]}, inTurn, link.at());
                 if (w.kind != Kind::done) break;
@@ -389,6 +393,10 @@ TEST(KcpSessionRules, LossyLinkDeliversEveryMessageInOrder) {
         },
         60000));
     EXPECT_EQ(got, sent);
+    retransmissionsTaken += link.client->takeCounts().retransmissions;
+    EXPECT_GT(retransmissionsTaken, 0u);
+    EXPECT_EQ(retransmissionsTaken, link.client->stats().retransmits);
+    EXPECT_EQ(link.client->takeCounts().retransmissions, 0u);
 }
 
 }  // namespace

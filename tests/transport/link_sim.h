@@ -150,8 +150,7 @@ public:
     }
 
     SessionTime at() const {
-        const auto ms = static_cast<std::uint32_t>(now_ / kMs);
-        return SessionTime{ms, now_ / kMs, Clock::time_point{} + std::chrono::microseconds(now_)};
+        return SessionTime{Clock::time_point{} + std::chrono::microseconds(now_)};
     }
 
 private:

@@ -75,15 +75,15 @@ TEST(TransportKeys, OpensUnderTheSessionsKeyFirstThenEachOtherOnce) {
         const auto dropsBefore = authenticationDrops();
         auto opened = keys->open(datagram, c.first, scratch);
         ASSERT_EQ(opened.has_value(), c.tries.has_value());
+        EXPECT_EQ(authenticationDrops(), dropsBefore);  // the caller counts the drop it is told of
         if (!opened) {
-            EXPECT_EQ(authenticationDrops(), dropsBefore + 1);
+            EXPECT_EQ(opened.error(), stats::DatagramDrop::authentication);  // once, however many keys it tried
             continue;
         }
         EXPECT_EQ(opened->tries, *c.tries);
         EXPECT_TRUE((*opened->cipher)->sameKey(*c.sealer));
         EXPECT_EQ(opened->plaintext.data(), datagram.data() + kDatagramNonceSize);  // in the datagram
         EXPECT_EQ(Bytes(opened->plaintext.begin(), opened->plaintext.end()), plaintext);
-        EXPECT_EQ(authenticationDrops(), dropsBefore);
     }
 }
 
@@ -93,12 +93,18 @@ TEST(TransportKeys, DropsShortPlaintextsAndDamagedDatagramsUnderAnyKey) {
     auto old = DatagramCipher::create(key(0x66));
     std::array<std::uint8_t, kMaxDatagramSize> scratch{};
     Bytes tooShort = old->seal(Bytes(11, 1));  // under the 12 bytes a plaintext has at least
-    EXPECT_FALSE(keys->open(tooShort, nullptr, scratch));
+    auto shortOpened = keys->open(tooShort, nullptr, scratch);
+    ASSERT_FALSE(shortOpened);
+    EXPECT_EQ(shortOpened.error(), stats::DatagramDrop::malformed);
     Bytes damaged = old->seal(Bytes(100, 2));
     damaged[50] ^= 1;
-    EXPECT_FALSE(keys->open(damaged, old.get(), scratch));
+    auto damagedOpened = keys->open(damaged, old.get(), scratch);
+    ASSERT_FALSE(damagedOpened);
+    EXPECT_EQ(damagedOpened.error(), stats::DatagramDrop::authentication);
     Bytes runt(20, 0);
-    EXPECT_FALSE(keys->open(runt, nullptr, scratch));
+    auto runtOpened = keys->open(runt, nullptr, scratch);
+    ASSERT_FALSE(runtOpened);
+    EXPECT_EQ(runtOpened.error(), stats::DatagramDrop::authentication);
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 
 namespace qel::detail {
 
-class MuxCore : public std::enable_shared_from_this<MuxCore> {
+class MuxDriver : public std::enable_shared_from_this<MuxDriver> {
 public:
-    MuxCore(asio::any_io_executor executor, MuxRole role, std::shared_ptr<ByteStream> transport, const MuxConfig& config);
+    MuxDriver(asio::any_io_executor executor, MuxRole role, std::shared_ptr<ByteStream> transport, const MuxConfig& config);
     void start();
 
     asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> open();
@@ -73,11 +73,11 @@ public:
     std::error_code writeError() const { return writeError_; }
 
 private:
-    static asio::awaitable<void> receiveLoop(std::shared_ptr<MuxCore> self);
-    static asio::awaitable<void> writerLoop(std::shared_ptr<MuxCore> self);
-    static asio::awaitable<void> pingLoop(std::shared_ptr<MuxCore> self);
-    static asio::awaitable<void> idleLoop(std::shared_ptr<MuxCore> self);
-    static asio::awaitable<void> submitDetached(std::shared_ptr<MuxCore> self, std::shared_ptr<OutFrame> frame,
+    static asio::awaitable<void> receiveLoop(std::shared_ptr<MuxDriver> self);
+    static asio::awaitable<void> writerLoop(std::shared_ptr<MuxDriver> self);
+    static asio::awaitable<void> pingLoop(std::shared_ptr<MuxDriver> self);
+    static asio::awaitable<void> idleLoop(std::shared_ptr<MuxDriver> self);
+    static asio::awaitable<void> submitDetached(std::shared_ptr<MuxDriver> self, std::shared_ptr<OutFrame> frame,
                                                 Deadline deadline);
     asio::awaitable<void> receive();
     // The rules of one received frame other than StreamOpen (which may wait

@@ -5,8 +5,8 @@
 // The session's rules (reads of one message, the writer's turn and the send
 // window, the deadline, close, the send allowance of an unvalidated server
 // session) live in KcpSessionRules, which does no I/O and reads no clock. This
-// class is its I/O side: it calls the rules with the clocks (kcpClockMs,
-// monotonicMs, Clock::now), drains their send queue into the socket, waits on
+// class is its I/O side: it calls the rules with the time of each step (one
+// Clock::now, from which the rules derive the KCP clock), drains their send queue into the socket, waits on
 // the events they name, runs the flush timer and the client's receive loop,
 // and tells the listener (SessionOwner) of close and validation.
 #pragma once
@@ -42,20 +42,20 @@ inline constexpr int kMinAdaptiveBuffer = 262144;
 class SessionOwner {
 public:
     virtual ~SessionOwner() = default;
-    virtual void sessionClosed(const asio::ip::udp::endpoint& remote, const class KcpSessionCore* session) = 0;
+    virtual void sessionClosed(const asio::ip::udp::endpoint& remote, const class KcpSessionDriver* session) = 0;
     // The session's peer passed the session handshake.
-    virtual void sessionAuthenticated(const asio::ip::udp::endpoint& remote, const class KcpSessionCore* session) = 0;
+    virtual void sessionAuthenticated(const asio::ip::udp::endpoint& remote, const class KcpSessionDriver* session) = 0;
 };
 
-class KcpSessionCore : public std::enable_shared_from_this<KcpSessionCore> {
+class KcpSessionDriver : public std::enable_shared_from_this<KcpSessionDriver> {
 public:
     // Null when the shard counts are unusable. `owner` is null for a client session.
-    static std::shared_ptr<KcpSessionCore> create(asio::any_io_executor executor,
+    static std::shared_ptr<KcpSessionDriver> create(asio::any_io_executor executor,
                                                   DatagramSocketPtr socket,
                                                   asio::ip::udp::endpoint remote, std::uint32_t conv,
                                                   DatagramCipherPtr cipher, int dataShards, int parityShards,
                                                   std::shared_ptr<SessionOwner> owner);
-    ~KcpSessionCore();
+    ~KcpSessionDriver();
 
     // Starts the flush timer and, for a client session, the receive loop.
     void start();
@@ -109,15 +109,18 @@ public:
     const DatagramCipher& cipher() const { return *cipher_; }
 
 private:
-    KcpSessionCore(asio::any_io_executor executor, DatagramSocketPtr socket,
+    KcpSessionDriver(asio::any_io_executor executor, DatagramSocketPtr socket,
                    asio::ip::udp::endpoint remote, std::unique_ptr<KcpSessionRules> rules,
                    DatagramCipherPtr cipher, std::shared_ptr<SessionOwner> owner);
 
-    static asio::awaitable<void> flushLoop(std::shared_ptr<KcpSessionCore> self);
-    static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpSessionCore> self);
+    static asio::awaitable<void> flushLoop(std::shared_ptr<KcpSessionDriver> self);
+    static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpSessionDriver> self);
 
     void pump();
+    // Adds what the rules counted to the statistics, then wakes the waiters.
     void wake(Wakes wakes);
+    // Adds what the rules counted since the last time to the statistics.
+    void addCounts();
     // After the rules ran the engine: send what it produced, wake whoever can go on.
     // `t`: the clocks of the step, when it may have given the engine work
     // sooner than the flush timer is set for.

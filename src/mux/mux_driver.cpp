@@ -1,4 +1,4 @@
-#include "mux/mux_core.h"
+#include "mux/mux_driver.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,7 +14,7 @@ std::error_code closedError() { return make_error_code(Errc::closed); }
 
 }  // namespace
 
-MuxCore::MuxCore(asio::any_io_executor executor, MuxRole role, std::shared_ptr<ByteStream> transport,
+MuxDriver::MuxDriver(asio::any_io_executor executor, MuxRole role, std::shared_ptr<ByteStream> transport,
                  const MuxConfig& config)
     : executor_(std::move(executor)),
       io_(std::move(transport)),
@@ -25,7 +25,7 @@ MuxCore::MuxCore(asio::any_io_executor executor, MuxRole role, std::shared_ptr<B
     if (adaptiveWindows()) creditPool_ = config_.credit ? config_.credit : processMuxCredit();
 }
 
-void MuxCore::start() {
+void MuxDriver::start() {
     auto self = shared_from_this();
     asio::co_spawn(executor_, receiveLoop(self), asio::detached);
     asio::co_spawn(executor_, writerLoop(self), asio::detached);
@@ -37,7 +37,7 @@ void MuxCore::start() {
 
 // ---- Session operations ----
 
-asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> MuxCore::open() {
+asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> MuxDriver::open() {
     auto self = shared_from_this();
     if (closed_) co_return std::unexpected(closedError());
     if (idsExhausted_) co_return std::unexpected(make_error_code(Errc::idsExhausted));
@@ -64,7 +64,7 @@ asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> MuxC
     co_return stream;
 }
 
-void MuxCore::removeOpened(std::uint32_t id, const std::shared_ptr<MuxStream>& stream) {
+void MuxDriver::removeOpened(std::uint32_t id, const std::shared_ptr<MuxStream>& stream) {
     auto it = streams_.find(id);
     if (it != streams_.end() && it->second == stream) {
         streams_.erase(it);
@@ -73,12 +73,12 @@ void MuxCore::removeOpened(std::uint32_t id, const std::shared_ptr<MuxStream>& s
     stream->closeBySession();
 }
 
-asio::awaitable<void> MuxCore::streamsEnded() {
+asio::awaitable<void> MuxDriver::streamsEnded() {
     auto self = shared_from_this();
     while (!closed_ && !streams_.empty()) co_await streamsEvent_.wait(std::nullopt);
 }
 
-asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> MuxCore::accept() {
+asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> MuxDriver::accept() {
     auto self = shared_from_this();
     for (;;) {
         if (closed_) co_return std::unexpected(closedError());
@@ -93,7 +93,7 @@ asio::awaitable<std::expected<std::shared_ptr<MuxStream>, std::error_code>> MuxC
     }
 }
 
-std::error_code MuxCore::close() {
+std::error_code MuxDriver::close() {
     if (closed_) return closedError();
     auto self = shared_from_this();
     closed_ = true;
@@ -115,12 +115,12 @@ std::error_code MuxCore::close() {
 
 // ---- Services for streams ----
 
-void MuxCore::releaseBudget(std::size_t bytes) {
+void MuxDriver::releaseBudget(std::size_t bytes) {
     receiveBudget_ += static_cast<std::int64_t>(bytes);
     if (receiveBudget_ > 0) budgetEvent_.notifyAll();
 }
 
-std::int64_t MuxCore::takeCredit(std::int64_t wanted) {
+std::int64_t MuxDriver::takeCredit(std::int64_t wanted) {
     if (!creditPool_ || closed_) return 0;
     const std::int64_t granted = creditPool_->take(wanted);
     if (granted == 0) return 0;
@@ -130,7 +130,7 @@ std::int64_t MuxCore::takeCredit(std::int64_t wanted) {
     return granted;
 }
 
-void MuxCore::giveCredit(std::int64_t bytes) {
+void MuxDriver::giveCredit(std::int64_t bytes) {
     if (!creditPool_ || bytes <= 0) return;
     creditPool_->give(bytes);
     credit_ -= bytes;
@@ -138,7 +138,7 @@ void MuxCore::giveCredit(std::int64_t bytes) {
     if (config_.budgetChanged) config_.budgetChanged(config_.sessionBudget + credit_);
 }
 
-void MuxCore::forgetStream(const MuxStream& stream) {
+void MuxDriver::forgetStream(const MuxStream& stream) {
     auto it = streams_.find(stream.id_);
     if (it != streams_.end() && it->second.get() == &stream) {
         streams_.erase(it);
@@ -146,33 +146,33 @@ void MuxCore::forgetStream(const MuxStream& stream) {
     }
 }
 
-void MuxCore::wake(const MuxQueueWakes& wakes, AsyncEvent& writer) {
+void MuxDriver::wake(const MuxQueueWakes& wakes, AsyncEvent& writer) {
     if (wakes.writer) writer.notifyAll();
     if (wakes.room) static_cast<AsyncEvent*>(wakes.room)->notifyAll();
     if (wakes.written) static_cast<AsyncEvent*>(wakes.written)->notifyAll();
 }
 
-void MuxCore::wakeRoomWaiters() {
+void MuxDriver::wakeRoomWaiters() {
     for (MuxWaker waiter : queue_.roomWaiters()) static_cast<AsyncEvent*>(waiter)->notifyAll();
 }
 
-void MuxCore::failQueued(std::error_code ec) {
+void MuxDriver::failQueued(std::error_code ec) {
     for (MuxWaker waiter : queue_.failAll(ec)) static_cast<AsyncEvent*>(waiter)->notifyAll();
 }
 
-std::error_code MuxCore::refusal(const MuxStream* dataOf) const {
+std::error_code MuxDriver::refusal(const MuxStream* dataOf) const {
     if (closed_) return closedError();
     if (writeError_) return writeError_;
     if (dataOf && dataOf->sendingEnded()) return closedError();
     return {};
 }
 
-std::error_code MuxCore::queueStreamClose(std::uint32_t streamId) {
+std::error_code MuxDriver::queueStreamClose(std::uint32_t streamId) {
     return queueWithoutWaiting(makeFrame(config_.protocolVersion, MuxCommand::StreamClose, streamId),
                                Clock::now() + kMuxOpenCloseTimeout);
 }
 
-std::error_code MuxCore::queueWithoutWaiting(std::shared_ptr<OutFrame> frame, Deadline deadline) {
+std::error_code MuxDriver::queueWithoutWaiting(std::shared_ptr<OutFrame> frame, Deadline deadline) {
     if (const std::error_code ec = refusal(nullptr)) {
         MuxWriterQueue::refuse(*frame, ec);
         return ec;
@@ -186,18 +186,18 @@ std::error_code MuxCore::queueWithoutWaiting(std::shared_ptr<OutFrame> frame, De
     return {};
 }
 
-asio::awaitable<void> MuxCore::submitDetached(std::shared_ptr<MuxCore> self, std::shared_ptr<OutFrame> frame,
+asio::awaitable<void> MuxDriver::submitDetached(std::shared_ptr<MuxDriver> self, std::shared_ptr<OutFrame> frame,
                                               Deadline deadline) {
     AsyncEvent written;
     co_await self->submit(frame, written, deadline, nullptr);
 }
 
-asio::awaitable<std::error_code> MuxCore::submit(const std::shared_ptr<OutFrame>& frame, AsyncEvent& wake,
+asio::awaitable<std::error_code> MuxDriver::submit(const std::shared_ptr<OutFrame>& frame, AsyncEvent& wake,
                                                  const Deadline& deadline, const MuxStream* dataOf) {
     MuxSubmission submission{frame, &wake};
     for (;;) {
         const MuxSubmitStep step = queue_.submit(submission, refusal(dataOf), deadlinePassed(deadline));
-        MuxCore::wake(step.wakes, writerEvent_);
+        MuxDriver::wake(step.wakes, writerEvent_);
         if (step.kind == MuxSubmitStep::Kind::done) co_return step.ec;
         // Waits on `wake`, which the stream's deadline changes and close notify
         // too; a frame being written is waited for without the deadline.
@@ -208,9 +208,9 @@ asio::awaitable<std::error_code> MuxCore::submit(const std::shared_ptr<OutFrame>
 
 // ---- Tasks ----
 
-asio::awaitable<void> MuxCore::writerLoop(std::shared_ptr<MuxCore> self) { co_await self->write(); }
+asio::awaitable<void> MuxDriver::writerLoop(std::shared_ptr<MuxDriver> self) { co_await self->write(); }
 
-asio::awaitable<void> MuxCore::write() {
+asio::awaitable<void> MuxDriver::write() {
     for (;;) {
         if (closed_ || writeError_) co_return;
         if (!queue_.hasFrames()) {
@@ -248,15 +248,15 @@ asio::awaitable<void> MuxCore::write() {
     }
 }
 
-asio::awaitable<void> MuxCore::receiveLoop(std::shared_ptr<MuxCore> self) { co_await self->receive(); }
+asio::awaitable<void> MuxDriver::receiveLoop(std::shared_ptr<MuxDriver> self) { co_await self->receive(); }
 
-void MuxCore::recordReceiveFailure(std::error_code& slot, std::error_code ec) {
+void MuxDriver::recordReceiveFailure(std::error_code& slot, std::error_code ec) {
     if (!slot) slot = ec;
     acceptEvent_.notifyAll();
     for (auto& entry : streams_) entry.second->readEvent_.notifyAll();
 }
 
-asio::awaitable<void> MuxCore::receive() {
+asio::awaitable<void> MuxDriver::receive() {
     MuxFrameReader reader(config_.protocolVersion);
     for (;;) {
         // Reading pauses while the budget is spent. Each read goes straight
@@ -303,7 +303,7 @@ asio::awaitable<void> MuxCore::receive() {
     }
 }
 
-void MuxCore::applyFrame(MuxFrame& frame) {
+void MuxDriver::applyFrame(MuxFrame& frame) {
     const std::uint32_t id = frame.header.streamId;
     const std::uint16_t length = frame.header.length;
     switch (static_cast<MuxCommand>(frame.header.command)) {
@@ -359,7 +359,7 @@ void MuxCore::applyFrame(MuxFrame& frame) {
     }
 }
 
-asio::awaitable<void> MuxCore::pingLoop(std::shared_ptr<MuxCore> self) {
+asio::awaitable<void> MuxDriver::pingLoop(std::shared_ptr<MuxDriver> self) {
     for (;;) {
         const Deadline wakeAt = self->keepAlive_.pingDue();
         const bool closed = co_await self->closedSignal_.wait(wakeAt);
@@ -371,7 +371,7 @@ asio::awaitable<void> MuxCore::pingLoop(std::shared_ptr<MuxCore> self) {
     }
 }
 
-asio::awaitable<void> MuxCore::idleLoop(std::shared_ptr<MuxCore> self) {
+asio::awaitable<void> MuxDriver::idleLoop(std::shared_ptr<MuxDriver> self) {
     for (;;) {
         const Deadline wakeAt = self->keepAlive_.checkDue();
         const bool closed = co_await self->closedSignal_.wait(wakeAt);
