@@ -66,6 +66,22 @@ protected:
         dialer->settingsSource = ends_.client.source();
         return dialer;
     }
+    // The server's port at `address` on `net` and `dialer`'s session to it;
+    // true once the session is up (within 30 s).
+    asio::awaitable<bool> startTunnel(std::string address, std::shared_ptr<MemoryNetwork> net,
+                                      std::shared_ptr<ServerSessions> sessions, Dialer& dialer) {
+        auto executor = co_await asio::this_coro::executor;
+        const auto settings = ends_.server.get();
+        DatagramCipherPtr cipher = DatagramCipher::create(settings->tKey);
+        auto [listener, lec] = co_await KcpListener::listen(std::move(address), std::move(cipher),
+                                                            settings->dataShards, settings->parityShards, {}, net);
+        if (lec) co_return false;
+        asio::co_spawn(executor, servePort(std::move(listener), std::move(sessions), ends_.server.source()),
+                       asio::detached);
+        asio::co_spawn(executor, dialer.Dial(), asio::detached);
+        auto up = [&dialer] { return dialer.alive; };
+        co_return co_await test::waitUntil(up, std::chrono::seconds(30));
+    }
 };
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
@@ -93,7 +109,6 @@ asio::awaitable<void> echoBoth(std::shared_ptr<tcp::socket> user, std::vector<st
 TEST_F(InProcessTunnel, ConnectionsRelayIntactOverALossyLink) {
     auto net = std::make_shared<MemoryNetwork>(2026);
     net->setFaults({.loss = 0.05, .duplicate = 0.02, .reorder = 0.05, .delay = 2ms, .jitter = 1ms});
-    const Bytes key = ends_.server.get()->tKey;
     auto dialerOwned = clientDialer("127.0.0.1:7300", 7300, net);
     Dialer& dialer = *dialerOwned;
     auto sessions = std::make_shared<ServerSessions>();
@@ -107,13 +122,8 @@ TEST_F(InProcessTunnel, ConnectionsRelayIntactOverALossyLink) {
         for (int i = 0; i < kConnections; ++i) asio::co_spawn(executor, test::echoOneConnection(echo), asio::detached);
 
         // The server's port and the client's Dialer, on the in-memory link.
-        const auto settings = ends_.server.get();
-        auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:7300", DatagramCipher::create(key),
-                                                            settings->dataShards, settings->parityShards, {}, net);
-        CO_ASSERT(!lec);
-        asio::co_spawn(executor, servePort(std::move(listener), sessions, ends_.server.source()), asio::detached);
-        asio::co_spawn(executor, dialer.Dial(), asio::detached);
-        CO_ASSERT(co_await test::waitUntil([&] { return dialer.alive; }, 30s));
+        const bool up = co_await startTunnel("127.0.0.1:7300", net, sessions, dialer);
+        CO_ASSERT(up);
 
         // Each local connection handed to the Dialer as the client's accept task does.
         tcp::acceptor local(executor, {asio::ip::address_v4::loopback(), 0});
@@ -231,13 +241,7 @@ TEST_F(InProcessTunnel, HalfClosedConnectionsGetTheirWholeReply) {
 
     test::runAsync([&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        const auto settings = ends_.server.get();
-        auto [listener, lec] = co_await KcpListener::listen("127.0.0.1:7301", DatagramCipher::create(key),
-                                                            settings->dataShards, settings->parityShards, {}, net);
-        CO_ASSERT(!lec);
-        asio::co_spawn(executor, servePort(std::move(listener), sessions, ends_.server.source()), asio::detached);
-        asio::co_spawn(executor, dialer.Dial(), asio::detached);
-        const bool up = co_await test::waitUntil([&] { return dialer.alive; }, 30s);
+        const bool up = co_await startTunnel("127.0.0.1:7301", net, sessions, dialer);
         CO_ASSERT(up);
         tcp::acceptor local(executor, {asio::ip::address_v4::loopback(), 0});
 
@@ -338,13 +342,7 @@ TEST_F(InProcessTunnel, StreamIdsRunningOutMoveNewConnectionsToAFreshSessionAndC
                 ~Forget() { muxes.clear(); }
             } forget{muxes};
             auto executor = co_await asio::this_coro::executor;
-            const auto settings = ends_.server.get();
-            auto [listener, lec] = co_await KcpListener::listen(address, DatagramCipher::create(key),
-                                                                settings->dataShards, settings->parityShards, {}, net);
-            CO_ASSERT(!lec);
-            asio::co_spawn(executor, servePort(std::move(listener), sessions, ends_.server.source()), asio::detached);
-            asio::co_spawn(executor, dialer.Dial(), asio::detached);
-            const bool up = co_await test::waitUntil([&] { return dialer.alive; }, 30s);
+            const bool up = co_await startTunnel(address, net, sessions, dialer);
             CO_ASSERT(up);
             auto destination = std::make_shared<tcp::acceptor>(executor, tcp::endpoint{asio::ip::address_v4::loopback(), 0});
             addDestination("dst", destination->local_endpoint().port());
