@@ -15,7 +15,7 @@ std::error_code closedError() { return make_error_code(Errc::closed); }
 }  // namespace
 
 MuxDriver::MuxDriver(asio::any_io_executor executor, MuxRole role, std::shared_ptr<ByteStream> transport,
-                 const MuxConfig& config)
+                     const MuxConfig& config)
     : executor_(std::move(executor)),
       io_(std::move(transport)),
       config_(config),
@@ -187,13 +187,13 @@ std::error_code MuxDriver::queueWithoutWaiting(std::shared_ptr<OutFrame> frame, 
 }
 
 asio::awaitable<void> MuxDriver::submitDetached(std::shared_ptr<MuxDriver> self, std::shared_ptr<OutFrame> frame,
-                                              Deadline deadline) {
+                                                Deadline deadline) {
     AsyncEvent written;
     co_await self->submit(frame, written, deadline, nullptr);
 }
 
 asio::awaitable<std::error_code> MuxDriver::submit(const std::shared_ptr<OutFrame>& frame, AsyncEvent& wake,
-                                                 const Deadline& deadline, const MuxStream* dataOf) {
+                                                   const Deadline& deadline, const MuxStream* dataOf) {
     MuxSubmission submission{frame, &wake};
     for (;;) {
         const MuxSubmitStep step = queue_.submit(submission, refusal(dataOf), deadlinePassed(deadline));

@@ -31,7 +31,7 @@ using asio::ip::udp;
 class KcpListenerDriver final : public SessionOwner, public std::enable_shared_from_this<KcpListenerDriver> {
 public:
     KcpListenerDriver(asio::any_io_executor executor, std::shared_ptr<DatagramNetwork> network, DatagramSocketPtr socket,
-                    udp::endpoint bound, std::shared_ptr<TransportKeyRing> keys, int dataShards, int parityShards)
+                      udp::endpoint bound, std::shared_ptr<TransportKeyRing> keys, int dataShards, int parityShards)
         : executor_(std::move(executor)),
           network_(std::move(network)),
           socket_(std::move(socket)),
@@ -170,7 +170,7 @@ private:
         if (route.close) closeReplaced(std::move(route.close));
         if (auto refused = sessions_.admit(d.from, pending_.size())) return stats::countDrop(*refused);
         auto s = KcpSessionDriver::create(executor_, socket_, d.from, route.conv, *opened->cipher, dataShards_,
-                                        parityShards_, shared_from_this());
+                                          parityShards_, shared_from_this());
         if (!s) return;
         s->start();
         deliver(s);
@@ -224,7 +224,7 @@ std::pair<std::unique_ptr<KcpListener>, std::error_code> bindListener(asio::any_
     if (ec) return Result{nullptr, ec};
 
     auto core = std::make_shared<detail::KcpListenerDriver>(std::move(executor), std::move(network), std::move(socket),
-                                                          bound, std::move(keys), dataShards, parityShards);
+                                                            bound, std::move(keys), dataShards, parityShards);
     core->setSocketBuffers(buffers);
     core->start();
     return Result{std::make_unique<KcpListener>(std::move(core)), std::error_code{}};

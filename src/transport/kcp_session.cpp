@@ -31,18 +31,18 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 }  // namespace
 
 std::shared_ptr<KcpSessionDriver> KcpSessionDriver::create(asio::any_io_executor executor,
-                                                       DatagramSocketPtr socket, udp::endpoint remote,
-                                                       std::uint32_t conv, DatagramCipherPtr cipher, int dataShards,
-                                                       int parityShards, std::shared_ptr<SessionOwner> owner) {
+                                                           DatagramSocketPtr socket, udp::endpoint remote,
+                                                           std::uint32_t conv, DatagramCipherPtr cipher, int dataShards,
+                                                           int parityShards, std::shared_ptr<SessionOwner> owner) {
     auto rules = KcpSessionRules::create(conv, cipher, dataShards, parityShards, owner != nullptr);
     if (!rules) return nullptr;
     return std::shared_ptr<KcpSessionDriver>(new KcpSessionDriver(std::move(executor), std::move(socket), remote,
-                                                              std::move(rules), std::move(cipher), std::move(owner)));
+                                                                  std::move(rules), std::move(cipher), std::move(owner)));
 }
 
 KcpSessionDriver::KcpSessionDriver(asio::any_io_executor executor, DatagramSocketPtr socket, udp::endpoint remote,
-                               std::unique_ptr<KcpSessionRules> rules, DatagramCipherPtr cipher,
-                               std::shared_ptr<SessionOwner> owner)
+                                   std::unique_ptr<KcpSessionRules> rules, DatagramCipherPtr cipher,
+                                   std::shared_ptr<SessionOwner> owner)
     : executor_(std::move(executor)),
       socket_(std::move(socket)),
       remote_(remote),
@@ -348,7 +348,7 @@ asio::awaitable<std::pair<std::unique_ptr<KcpSession>, std::error_code>> KcpSess
     std::uint8_t convBytes[4];
     osRandomBytes(convBytes);
     auto core = detail::KcpSessionDriver::create(executor, socket, remote, loadLe32(convBytes), std::move(cipher),
-                                               dataShards, parityShards, nullptr);
+                                                 dataShards, parityShards, nullptr);
     if (!core) co_return Result{nullptr, std::make_error_code(std::errc::invalid_argument)};
     core->start();
     co_return Result{std::make_unique<KcpSession>(std::move(core)), std::error_code{}};

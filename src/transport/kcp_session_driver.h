@@ -51,10 +51,10 @@ class KcpSessionDriver : public std::enable_shared_from_this<KcpSessionDriver> {
 public:
     // Null when the shard counts are unusable. `owner` is null for a client session.
     static std::shared_ptr<KcpSessionDriver> create(asio::any_io_executor executor,
-                                                  DatagramSocketPtr socket,
-                                                  asio::ip::udp::endpoint remote, std::uint32_t conv,
-                                                  DatagramCipherPtr cipher, int dataShards, int parityShards,
-                                                  std::shared_ptr<SessionOwner> owner);
+                                                    DatagramSocketPtr socket,
+                                                    asio::ip::udp::endpoint remote, std::uint32_t conv,
+                                                    DatagramCipherPtr cipher, int dataShards, int parityShards,
+                                                    std::shared_ptr<SessionOwner> owner);
     ~KcpSessionDriver();
 
     // Starts the flush timer and, for a client session, the receive loop.
@@ -110,8 +110,8 @@ public:
 
 private:
     KcpSessionDriver(asio::any_io_executor executor, DatagramSocketPtr socket,
-                   asio::ip::udp::endpoint remote, std::unique_ptr<KcpSessionRules> rules,
-                   DatagramCipherPtr cipher, std::shared_ptr<SessionOwner> owner);
+                     asio::ip::udp::endpoint remote, std::unique_ptr<KcpSessionRules> rules,
+                     DatagramCipherPtr cipher, std::shared_ptr<SessionOwner> owner);
 
     static asio::awaitable<void> flushLoop(std::shared_ptr<KcpSessionDriver> self);
     static asio::awaitable<void> receiveLoop(std::shared_ptr<KcpSessionDriver> self);
