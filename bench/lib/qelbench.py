@@ -609,17 +609,12 @@ def echo_server(host, port):
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
-def write_results(summary):
-    """The summary into the file that RESULTS names, when it names one."""
+def report(summary):
+    """A bench's summary: printed, and written to the file RESULTS names, if any."""
+    print(summary)
     if os.environ.get("RESULTS"):
         with open(os.environ["RESULTS"], "w") as f:
             f.write(summary + "\n")
-
-
-def report(summary):
-    """A bench's summary: printed, and written where RESULTS says."""
-    print(summary)
-    write_results(summary)
 
 
 def _echo_once(sock, payload):

@@ -136,7 +136,7 @@ asio::awaitable<DialOutcome> Dialer::dial() {
     stats::add(stats::counters().dialAttempts);
     std::string addr = pickAddr();
     logLine("dial remote " + addr);
-    const std::shared_ptr<const Settings> settings = settingsSource();
+    std::shared_ptr<const Settings> settings = settingsSource();
     auto attempt = co_await attemptServerSession(addr, bc, settings, network);
     if (attempt.openError) {
         logLine("failed to dial " + addr + ": " + attempt.openError.message());

@@ -140,8 +140,8 @@ void MuxStream::consumed(std::size_t n) {
     }
     const std::int64_t wanted = window_.read(read);
     const std::int64_t granted = wanted > 0 ? core_->takeCredit(wanted) : 0;
-    if (granted > 0) core_->noteGrownWindow(window_.window() + static_cast<std::uint32_t>(granted));
     const std::optional<WindowUpdatePayload> update = window_.report(granted);
+    if (granted > 0) core_->noteGrownWindow(window_.window());
     if (!update) return;
     auto frame = detail::makeWindowUpdateFrame(core_->config().protocolVersion, id_, *update);
     // The peer is held to this report only once it is written. The reader

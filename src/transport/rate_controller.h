@@ -3,9 +3,10 @@
 // flight. It runs on the sender alone; nothing on the wire depends on it.
 //
 //   bottleneck bandwidth  the largest delivery rate of the last 10 rounds
-//                         (a round: the time for a segment sent now to be
-//                         acknowledged), from samples that were not limited
-//                         by the application;
+//                         that took a sample (a round: the time for a
+//                         segment sent now to be acknowledged), from samples
+//                         that were not limited by the application; rounds
+//                         without one do not age it;
 //   minimum round trip    the smallest sample of the last 10 s;
 //   pacing rate           a gain times the bandwidth: 2/ln 2 while it looks
 //                         for the bandwidth (startup), its inverse while the

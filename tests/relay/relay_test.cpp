@@ -48,7 +48,7 @@ struct RelayKeys {
     }
 };
 
-RelayKeys installKeys() {
+RelayKeys makeKeys() {
     auto pair = generateEd25519KeyPair();
     RelayKeys keys;
     keys.key = pair->publicKey;
@@ -160,7 +160,7 @@ TEST(Relay, TheKcpReceiveWindowFollowsTheBudgetUpToItsCap) {
 TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = installKeys();
+    const RelayKeys keys = makeKeys();
     const PeerKey key = keys.key;
     const std::vector<std::pair<int, int>> sizes = {
         {1500, 1500}, {kMaxMessagePayload, kMaxMessagePayload}, {kMaxMessagePayload, 1500}, {1500, kMaxMessagePayload}};
@@ -236,7 +236,7 @@ TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
 TEST(Relay, ADestinationThatNeverReadsDoesNotHoldTheStreamAfterThePeerCloses) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = installKeys();
+    const RelayKeys keys = makeKeys();
     const PeerKey key = keys.key;
     test::runAsync([key, keys]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
@@ -411,7 +411,7 @@ std::shared_ptr<asio::ip::tcp::acceptor> destinationAcceptor(asio::any_io_execut
 TEST(Relay, AHalfClosedLocalSideGetsTheWholeReply) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = installKeys();
+    const RelayKeys keys = makeKeys();
     const Bytes request = patternOf(300000, 3);
     const Bytes httpRequest = bytesOf("GET / HTTP/1.0\r\nHost: dst\r\n\r\n");
     const Bytes body = patternOf(200000, 5);
@@ -454,7 +454,7 @@ TEST(Relay, AHalfClosedLocalSideGetsTheWholeReply) {
 TEST(Relay, ADestinationThatEndsItsSendingFirstStillGetsWhatFollows) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = installKeys();
+    const RelayKeys keys = makeKeys();
     const PeerKey key = keys.key;
     test::runAsync([key, keys]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
@@ -508,7 +508,7 @@ TEST(Relay, ADestinationThatEndsItsSendingFirstStillGetsWhatFollows) {
 TEST(Relay, AHalfClosedRelayEndsOnSessionLossAndWhenSilentTooLong) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = installKeys();
+    const RelayKeys keys = makeKeys();
     struct Case {
         const char* name;
         bool loseSession;
@@ -569,7 +569,7 @@ asio::awaitable<std::optional<AgreedKey>> peerHandshake(RelayRig& rig, MuxStream
 TEST(Relay, APeerThatClosesFullyOnTheFirstEndStillEndsBothRelays) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = installKeys();
+    const RelayKeys keys = makeKeys();
     const PeerKey key = keys.key;
     // The server's side played by the test: echoes each message and closes the
     // stream fully when the client's StreamClose ends its reading.
@@ -636,7 +636,7 @@ TEST(Relay, APeerThatClosesFullyOnTheFirstEndStillEndsBothRelays) {
 TEST(Relay, PeerStallingInTheStreamHandshakeIsCutAfterTheDeadline) {
     ASSERT_FALSE(initSharedCompressor());
     ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = installKeys();
+    const RelayKeys keys = makeKeys();
     const PeerKey key = keys.key;
     test::runAsync([key, keys]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
