@@ -270,8 +270,15 @@ TEST(Tunnel, AdaptiveAndFixedSidesWorkTogetherThroughALossyBottleneck) {
         ASSERT_TRUE(proxy);
         t.start();
         concurrentEchoes(t.localPort("echo"), 4, scale() * 1'000'000);
-        EXPECT_EQ(t.server->countLines("failed"), 0u);
-        EXPECT_EQ(t.client->countLines("failed"), 0u);
+        // The lines themselves when one fails, to tell which step it was.
+        auto failedLines = [](const QelProcess& p) {
+            std::string text;
+            for (const auto& l : p.lines())
+                if (l.find("failed") != std::string::npos) text += l + "\n";
+            return text;
+        };
+        EXPECT_EQ(t.server->countLines("failed"), 0u) << failedLines(*t.server);
+        EXPECT_EQ(t.client->countLines("failed"), 0u) << failedLines(*t.client);
     }
 }
 
