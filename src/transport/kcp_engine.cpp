@@ -510,7 +510,7 @@ void KcpEngine::update(std::uint32_t now) {
             updated_ = true;
             nextFlush_ = now;
         }
-        if (timeDiff(now, checkAdaptive(now)) < 0) return;
+        if (adaptiveWaitUs(now) > 0) return;
         if (timeDiff(now, nextFlush_) >= 0) nextFlush_ = now + static_cast<std::uint32_t>(interval_);
         flushAdaptive(now);
         return;
@@ -654,7 +654,7 @@ void KcpEngine::flushAdaptive(std::uint32_t now) {
         } else {
             ++lossRetransmits_;
         }
-        rate_.onLost(seg.wireBytes());
+        rate_.onLost(seg.wireBytes(), seg.delivery.sentUs);
         sendSegment(seg, now, wnd);
     }
 
@@ -687,19 +687,19 @@ void KcpEngine::flushAdaptive(std::uint32_t now) {
     emit();
 }
 
-// When the adaptive engine next has work: a delayed acknowledgement or
-// window message at the next flush, a paced segment, a loss or timeout to
-// repair, the tail probe. Far off when idle.
-std::uint32_t KcpEngine::checkAdaptive(std::uint32_t now) const {
-    if (idle()) return now + kcpimpl::idleCheckMs;
+// When the adaptive engine next has work, in microseconds from its clock: a
+// delayed acknowledgement or window message at the next flush, a paced
+// segment, a loss or timeout to repair, the tail probe. Far off when idle.
+std::uint64_t KcpEngine::adaptiveWaitUs(std::uint32_t now) const {
+    constexpr std::uint64_t kIdleUs = static_cast<std::uint64_t>(kcpimpl::idleCheckMs) * 1000;
+    if (idle()) return kIdleUs;
     const std::uint64_t t = clockUs_;
-    std::int64_t soonest = kcpimpl::idleCheckMs;  // ms from now
-    auto atUs = [&](std::uint64_t whenUs) {
-        const std::int64_t ms = whenUs <= t ? 0 : static_cast<std::int64_t>((whenUs - t + 999) / 1000);
-        soonest = std::min(soonest, ms);
+    std::uint64_t soonest = kIdleUs;
+    auto atUs = [&](std::uint64_t whenUs) { soonest = std::min(soonest, whenUs <= t ? 0 : whenUs - t); };
+    auto atMs = [&](std::uint32_t whenMs) {
+        soonest = std::min(soonest, static_cast<std::uint64_t>(std::max(timeDiff(whenMs, now), 0)) * 1000);
     };
-    if (!acks_.empty() || askTell_ || askSend_ || (rmtWnd_ == 0 && !sndQueue_.empty()))
-        soonest = std::min<std::int64_t>(soonest, std::max(timeDiff(nextFlush_, now), 0));
+    if (!acks_.empty() || askTell_ || askSend_ || (rmtWnd_ == 0 && !sndQueue_.empty())) atMs(nextFlush_);
     const std::uint32_t window = std::min(sendCap_, rmtWnd_);
     if (!sndQueue_.empty() && timeDiff(sndNxt_, sndUna_ + window) < 0 &&
         (inflightBytes_ == 0 || inflightBytes_ + sndQueue_.front().size() + kcp::headerSize <= rate_.cwnd())) {
@@ -712,11 +712,20 @@ std::uint32_t KcpEngine::checkAdaptive(std::uint32_t now) const {
     }
     const std::uint64_t reorder = reorderWindowUs();
     for (const auto& seg : sndBuf_) {
-        soonest = std::min<std::int64_t>(soonest, std::max(timeDiff(seg.resendAt, now), 0));
+        atMs(seg.resendAt);
         if (rackSentUs_ > seg.delivery.sentUs) atUs(seg.delivery.sentUs + rackRttUs_ + reorder);
     }
     if (!sndBuf_.empty() && !tailProbed_ && srttUs_ > 0) atUs(probeBaseUs_ + probeTimeoutUs());
-    return now + static_cast<std::uint32_t>(soonest);
+    return soonest;
+}
+
+std::uint32_t KcpEngine::checkAdaptive(std::uint32_t now) const {
+    return now + static_cast<std::uint32_t>((adaptiveWaitUs(now) + 999) / 1000);
+}
+
+std::uint64_t KcpEngine::checkUs(std::uint32_t now) const {
+    if (updated_ && adaptive_) return adaptiveWaitUs(now);
+    return static_cast<std::uint64_t>(std::max(timeDiff(check(now), now), 0)) * 1000;
 }
 
 }  // namespace qel

@@ -51,7 +51,7 @@ inline constexpr std::uint32_t probeWaitLimit = 120000;
 inline constexpr std::uint32_t adaptiveSendCap = 8192;
 inline constexpr std::uint64_t queueAtPaceUs = 4000;
 inline constexpr std::size_t minQueuedSegments = 16;
-inline constexpr std::uint64_t paceBurstUs = 2000;
+inline constexpr std::uint64_t paceBurstUs = 1000;
 inline constexpr std::uint64_t writeAtPaceUs = 2000;
 inline constexpr std::size_t minPreferredWrite = 8192;
 // An idle engine (nothing to send, acknowledge or time) wakes this seldom.
@@ -150,6 +150,9 @@ public:
     void update(std::uint32_t now);
     // When update() next has work: the next flush or the earliest retransmission.
     std::uint32_t check(std::uint32_t now) const;
+    // The same in microseconds from now (the clock set last): under adaptive
+    // sending a paced segment may be due within the millisecond.
+    std::uint64_t checkUs(std::uint32_t now) const;
     // Acks, probes, new segments as the windows allow, retransmissions.
     void flush(std::uint32_t now);
 
@@ -219,6 +222,7 @@ private:
     std::uint64_t reorderWindowUs() const;
     std::uint64_t probeTimeoutUs() const;
     std::uint32_t checkAdaptive(std::uint32_t now) const;
+    std::uint64_t adaptiveWaitUs(std::uint32_t now) const;
 
     std::uint32_t conv_;
     Output output_;

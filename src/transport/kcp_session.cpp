@@ -83,11 +83,11 @@ asio::awaitable<void> KcpSessionDriver::flushLoop(std::shared_ptr<KcpSessionDriv
         self->growBuffers(t);
         // An idle engine sleeps long; whatever gives it work earlier (a write,
         // an input) wakes this timer (afterEngine).
-        const std::int32_t nextInMs = tick.nextInMs;
-        self->armedAtMs_ = t.kcpMs() + static_cast<std::uint32_t>(nextInMs);
-        self->armedIdle_ = nextInMs >= static_cast<std::int32_t>(kcpimpl::idleCheckMs) - 1;
+        const std::int64_t nextInUs = tick.nextInUs;
+        self->armedAtMs_ = t.kcpMs() + static_cast<std::uint32_t>((nextInUs + 999) / 1000);
+        self->armedIdle_ = nextInUs >= (std::int64_t{kcpimpl::idleCheckMs} - 1) * 1000;
         self->timerArmed_ = true;
-        self->flushTimer_.expires_after(std::chrono::milliseconds(nextInMs));
+        self->flushTimer_.expires_after(std::chrono::microseconds(nextInUs));
         auto [ec] = co_await self->flushTimer_.async_wait(asTuple);
         (void)ec;
         self->timerArmed_ = false;

@@ -146,7 +146,7 @@ KcpSessionRules::Tick KcpSessionRules::tick(const SessionTime& t) {
     at(t);
     engine_.update(t.kcpMs());
     tick.wakes = afterEngine();
-    tick.nextInMs = nextTickInMs(t);
+    tick.nextInUs = nextTickInUs(t);
     return tick;
 }
 
@@ -179,6 +179,12 @@ Wakes KcpSessionRules::afterEngine() const {
 
 std::int32_t KcpSessionRules::nextTickInMs(const SessionTime& t) const {
     return std::max(timeDiff(engine_.check(t.kcpMs()), t.kcpMs()), std::int32_t{1});
+}
+
+std::int64_t KcpSessionRules::nextTickInUs(const SessionTime& t) const {
+    // Under the fixed rules the engine keeps whole milliseconds.
+    if (!engine_.adaptive()) return std::int64_t{nextTickInMs(t)} * 1000;
+    return std::max(static_cast<std::int64_t>(engine_.checkUs(t.kcpMs())), kMinTickUs);
 }
 
 void KcpSessionRules::at(const SessionTime& t) {

@@ -110,15 +110,18 @@ public:
     // Waiters re-arm with the new deadline: all are woken.
     Wakes setDeadline(Deadline when);
     const Deadline& deadline() const { return deadline_; }
-    // The periodic flush; `nextInMs` is when it wants to run again (at least 1 ms on).
+    // The periodic flush; `nextInUs` is when it wants to run again.
     struct Tick {
         Wakes wakes;
-        std::int32_t nextInMs = 1;
+        std::int64_t nextInUs = 1000;
     };
     Tick tick(const SessionTime& t);
-    // When the periodic flush next has work, from `t` (at least 1 ms on;
-    // long when the engine is idle).
+    // When the periodic flush next has work, from `t` (long when the engine
+    // is idle): in milliseconds, at least 1; in microseconds, at least
+    // kMinTickUs (a paced segment may be due within the millisecond).
     std::int32_t nextTickInMs(const SessionTime& t) const;
+    std::int64_t nextTickInUs(const SessionTime& t) const;
+    static constexpr std::int64_t kMinTickUs = 100;
 
     // Closing: a last best-effort flush (none after a send error), then closed;
     // every waiter is woken. `drainLast`: the datagrams left in sendQueue() may

@@ -15,6 +15,7 @@ constexpr std::array<double, 8> kCycleGains = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
 constexpr std::uint64_t kMinRttSpanUs = 10'000'000;
 constexpr std::uint64_t kProbeRttHoldUs = 200'000;
 constexpr int kInitialCwndSegments = 32;
+constexpr std::uint64_t kMaxDrainRounds = 3;
 // Loss that counts as congestion in a round.
 constexpr double kQueueLossThreshold = 0.02;
 constexpr double kLossThreshold = 0.20;  // in two rounds in a row
@@ -91,7 +92,13 @@ void RateController::onRtt(std::uint64_t nowUs, std::uint64_t rttUs) {
     if (roundMinRttUs_ == 0 || rttUs < roundMinRttUs_) roundMinRttUs_ = rttUs;
 }
 
-void RateController::onLost(std::uint32_t bytes) { roundLost_ += bytes; }
+void RateController::onLost(std::uint32_t bytes, std::uint64_t sentUs) {
+    // A loss of what left before the last cut tells of the rate that was cut,
+    // not of this one: counted, a startup's overshoot would go on cutting
+    // round after round while its repairs are found.
+    if (sentUs < lastCutUs_) return;
+    roundLost_ += bytes;
+}
 
 // ---------------------------------------------------------------------------------
 // The model
@@ -154,10 +161,15 @@ void RateController::update(std::uint64_t nowUs, std::uint64_t inflight) {
             mode_ = Mode::drain;
             pacingGain_ = kDrainGain;
             cwndGain_ = kStartupGain;
+            drainRound_ = rounds_;
         }
         break;
     case Mode::drain:
-        if (inflight <= bdp(1.0)) enterProbeBandwidth(nowUs);
+        // Until the queue that startup built is gone, but a few rounds at
+        // most: when startup overshot into heavy loss, the repairs keep data
+        // in flight while the loss caps pull the estimate down, and waiting
+        // for the two to meet would drain the estimate to nothing.
+        if (inflight <= bdp(1.0) || rounds_ >= drainRound_ + kMaxDrainRounds) enterProbeBandwidth(nowUs);
         break;
     case Mode::probeBandwidth:
         advanceCycle(nowUs, inflight);
@@ -169,7 +181,6 @@ void RateController::update(std::uint64_t nowUs, std::uint64_t inflight) {
 }
 
 void RateController::onRoundStart(std::uint64_t nowUs) {
-    (void)nowUs;
     ++rounds_;
     // Congestion: loss above the threshold while the round trips show a queue,
     // or heavy loss whatever they show.
@@ -183,6 +194,7 @@ void RateController::onRoundStart(std::uint64_t nowUs) {
     const bool congested = measurable && ((loss > kQueueLossThreshold && queueing) || heavyLossRounds_ >= 2);
     if (congested) {
         ++congestionCuts_;
+        lastCutUs_ = nowUs;
         // What the round delivered at best, but never below half the estimate
         // in one step.
         const std::uint64_t rateCap = std::max(
@@ -204,10 +216,13 @@ void RateController::onRoundStart(std::uint64_t nowUs) {
         }
     }
     // A queue that stands while cruising means the estimate runs above the
-    // path (acknowledgements that came in bursts made samples too fast):
-    // let it down a little each round until the queue is gone.
+    // path (acknowledgements that came in bursts made samples too fast) or
+    // above this flow's share of it (another flow queues there too): let it
+    // down a little each round until the queue is gone. Even a short one
+    // counts: a TCP flow through the same queue gets a share of it in
+    // proportion to what it has waiting there, and its sender holds little.
     queueRounds_ = mode_ == Mode::probeBandwidth && pacingGain_ == 1.0 && roundMinRttUs_ != 0 &&
-                           roundMinRttUs_ > minRttUs_ + minRttUs_ / 8 + 2000
+                           roundMinRttUs_ > minRttUs_ + minRttUs_ / 32 + 500
                        ? queueRounds_ + 1
                        : 0;
     if (queueRounds_ >= 2)
@@ -261,6 +276,10 @@ void RateController::advanceCycle(std::uint64_t nowUs, std::uint64_t inflight) {
     }
     if (!next) return;
     cycleIndex_ = (cycleIndex_ + 1) % static_cast<int>(kCycleGains.size());
+    // No probe for more while a queue has stood for two rounds: there is none
+    // to find, and the probe would take it from the flows queued with this
+    // one. The cycle drains instead.
+    if (cycleIndex_ == 0 && queueRounds_ >= 2) cycleIndex_ = 1;
     setCycleGains(nowUs);
 }
 

@@ -10,7 +10,8 @@
 //   minimum round trip    the smallest sample of the last 10 s;
 //   pacing rate           a gain times the bandwidth: 2/ln 2 while it looks
 //                         for the bandwidth (startup), its inverse while the
-//                         queue that startup built drains, then a cycle of
+//                         queue that startup built drains (3 rounds at
+//                         most), then a cycle of
 //                         1.25 (probe for more), 0.75 (drain what the probe
 //                         queued) and six rounds of 1;
 //   data in flight        at most 2 x bandwidth x minimum round trip while
@@ -22,8 +23,9 @@
 //                         empties and the true minimum shows.
 //
 // A queue that stands through two cruising rounds in a row (their smallest
-// round trip an eighth and 2 ms above the minimum) lowers the bandwidth
-// estimate by 3 % a round until it is gone.
+// round trip a thirty-second and 0.5 ms above the minimum) lowers the
+// bandwidth estimate by 3 % a round until it is gone, and the cycle drains
+// (0.75) where it would probe for more.
 //
 // Loss: random loss does not change the model. Loss that is congestion cuts
 // it: a round that loses more than 2 % of its segments while its round trips
@@ -31,7 +33,8 @@
 // (rounds of 20 segments or more). Then the bandwidth used
 // is capped at 0.85 of the round's delivery rate and data in flight at 0.7 of
 // what the round had, and both caps are lifted again, step by step, by rounds
-// without such loss.
+// without such loss. Losses of segments sent before a cut do not count
+// towards the next.
 //
 // Times are microseconds of one monotonic clock, sizes bytes.
 #pragma once
@@ -68,8 +71,8 @@ public:
                      bool ofThisTransmission = true);
     // A round-trip sample of a segment acknowledged in its latest transmission.
     void onRtt(std::uint64_t nowUs, std::uint64_t rttUs);
-    // A segment was found lost (sent again).
-    void onLost(std::uint32_t bytes);
+    // A segment that left at `sentUs` was found lost (sent again).
+    void onLost(std::uint32_t bytes, std::uint64_t sentUs);
     // After a batch of acknowledgements: the samples taken, the mode moved on.
     void update(std::uint64_t nowUs, std::uint64_t inflight);
 
@@ -143,6 +146,7 @@ private:
     std::uint64_t cycleStartUs_ = 0;
     std::uint64_t probeRttDoneUs_ = 0;
     std::uint64_t probeRttRound_ = 0;
+    std::uint64_t drainRound_ = 0;
 
     // Loss.
     std::uint64_t roundLost_ = 0;       // bytes
@@ -152,8 +156,9 @@ private:
     std::uint64_t bandwidthCap_ = UINT64_MAX;
     std::uint64_t inflightCap_ = UINT64_MAX;
     std::uint64_t congestionCuts_ = 0;
-    int heavyLossRounds_ = 0;
-    int queueRounds_ = 0;  // cruising rounds in a row whose round trips show a queue  // rounds in a row that lost more than the heavy threshold
+    std::uint64_t lastCutUs_ = 0;  // when the last cut was made
+    int heavyLossRounds_ = 0;  // rounds in a row that lost more than the heavy threshold
+    int queueRounds_ = 0;      // cruising rounds in a row whose round trips show a queue
 };
 
 }  // namespace qel

@@ -173,9 +173,9 @@ private:
     }
 
     void touch(Flow& f) {
-        f.senderTick = std::min(f.senderTick, now_ + static_cast<std::uint64_t>(f.sender->nextTickInMs(at())) * kMs);
+        f.senderTick = std::min(f.senderTick, now_ + static_cast<std::uint64_t>(f.sender->nextTickInUs(at())));
         f.receiverTick =
-            std::min(f.receiverTick, now_ + static_cast<std::uint64_t>(f.receiver->nextTickInMs(at())) * kMs);
+            std::min(f.receiverTick, now_ + static_cast<std::uint64_t>(f.receiver->nextTickInUs(at())));
         drain(f, *f.sender, true);
         drain(f, *f.receiver, false);
     }
@@ -198,11 +198,11 @@ private:
         const SessionTime t = at();
         if (f.senderTick <= now_) {
             f.sender->tick(t);
-            f.senderTick = now_ + static_cast<std::uint64_t>(f.sender->nextTickInMs(t)) * kMs;
+            f.senderTick = now_ + static_cast<std::uint64_t>(f.sender->nextTickInUs(t));
         }
         if (f.receiverTick <= now_) {
             f.receiver->tick(t);
-            f.receiverTick = now_ + static_cast<std::uint64_t>(f.receiver->nextTickInMs(t)) * kMs;
+            f.receiverTick = now_ + static_cast<std::uint64_t>(f.receiver->nextTickInUs(t));
         }
         if (f.options.bulk) {
             static const Bytes chunk(16384, 0xa5);
