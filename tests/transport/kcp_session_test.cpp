@@ -574,7 +574,10 @@ TEST(KcpSession, RefusedSendsAreLossNotTheEndOfTheSession) {
         for (int i = 0; i < 3; ++i) {
             const std::error_code written = co_await client->write(data);
             EXPECT_FALSE(written) << "write " << i << ": " << written.message();
-            asio::steady_timer pause(ex, 30ms);  // flushes and retransmissions run meanwhile
+            // A stretch of time, not a wait for an event: flushes and
+            // retransmissions meet the refusal meanwhile, and the session must
+            // live through them.
+            asio::steady_timer pause(ex, 30ms);
             co_await pause.async_wait(asio::use_awaitable);
         }
         EXPECT_FALSE(client->close());
