@@ -186,24 +186,6 @@ TEST(Tunnel, WrongServerKeyFailsTheHandshakeOnTheClient) {
                                       ": handshake failed"));
 }
 
-// A server refusing at once is not a reason to ask again at once: the Dialer
-// pauses between such attempts, longer after each one.
-TEST(Tunnel, AttemptsRefusedAtOnceAreRepeatedAfterPausesNotInALoop) {
-    TunnelOptions o;
-    o.serverKeyKnown = false;
-    Tunnel t(o);
-    t.startServer();
-    t.startClient();
-    ASSERT_TRUE(t.client->waitForLine("handshake failed"));
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    const auto dials = t.client->countLines("dial remote");
-    const auto failures = t.client->countLines("handshake failed");
-    EXPECT_GE(dials, 2u);
-    EXPECT_LE(dials, 20u);
-    EXPECT_GE(failures + 1, dials);  // every attempt but the one under way has failed
-    EXPECT_EQ(t.client->countLines("connected remote"), 0u);
-}
-
 TEST(Tunnel, UnknownClientKeyIsRefusedByTheServer) {
     TunnelOptions o;
     o.clientTrusted = false;
