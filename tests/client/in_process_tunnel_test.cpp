@@ -140,7 +140,8 @@ TEST_F(InProcessTunnel, ConnectionsRelayIntactOverALossyLink) {
             asio::co_spawn(executor, echoBoth(user, pattern(300'000, static_cast<std::uint8_t>(i)), done),
                            asio::detached);
         }
-        EXPECT_TRUE(co_await test::waitUntil([&] { return done == kConnections; }, 60s));
+        const bool allEchoed = co_await test::waitUntil([&] { return done == kConnections; }, 60s);
+        EXPECT_TRUE(allEchoed);
         EXPECT_EQ(sessions->size(), 1u);  // one session carried every stream
         EXPECT_GT(net->counts().lost, 0u);
         EXPECT_GT(net->counts().duplicated, 0u);
@@ -164,7 +165,6 @@ TEST_F(InProcessTunnel, StreamWindowsGrowOnALongLinkWithAdaptiveTuningOnly) {
 
         auto net = std::make_shared<MemoryNetwork>(7);
         net->setFaults({.delay = 20ms});
-        const Bytes key = ends_.server.get()->tKey;
         const std::string address = "127.0.0.1:" + std::to_string(port);
         auto dialerOwned = clientDialer(address, port, net);
         Dialer& dialer = *dialerOwned;
@@ -176,15 +176,8 @@ TEST_F(InProcessTunnel, StreamWindowsGrowOnALongLinkWithAdaptiveTuningOnly) {
             tcp::acceptor echo(executor, {asio::ip::address_v4::loopback(), 0});
             addDestination("echo", echo.local_endpoint().port());
             asio::co_spawn(executor, test::echoOneConnection(echo), asio::detached);
-            const auto settings = ends_.server.get();
-            DatagramCipherPtr cipher = DatagramCipher::create(key);
-            auto [listener, lec] = co_await KcpListener::listen(address, cipher, settings->dataShards,
-                                                                settings->parityShards, {}, net);
-            CO_ASSERT(!lec);
-            asio::co_spawn(executor, servePort(std::move(listener), sessions, ends_.server.source()),
-                           asio::detached);
-            asio::co_spawn(executor, dialer.Dial(), asio::detached);
-            CO_ASSERT(co_await test::waitUntil([&] { return dialer.alive; }, 30s));
+            const bool up = co_await startTunnel(address, net, sessions, dialer);
+            CO_ASSERT(up);
 
             tcp::acceptor local(executor, {asio::ip::address_v4::loopback(), 0});
             auto user = std::make_shared<tcp::socket>(executor);
@@ -204,7 +197,8 @@ TEST_F(InProcessTunnel, StreamWindowsGrowOnALongLinkWithAdaptiveTuningOnly) {
             EXPECT_TRUE(echoed);
             // The connection's end ends the stream on both sides: the credit is back.
             user->close();
-            EXPECT_TRUE(co_await test::waitUntil([&] { return pool->inUse() == 0; }, 10s));
+            const bool creditBack = co_await test::waitUntil([&] { return pool->inUse() == 0; }, 10s);
+            EXPECT_TRUE(creditBack);
         }, 120s);
         if (adaptive)
             EXPECT_GT(mostCredit, 0);
@@ -220,7 +214,6 @@ TEST_F(InProcessTunnel, StreamWindowsGrowOnALongLinkWithAdaptiveTuningOnly) {
 TEST_F(InProcessTunnel, HalfClosedConnectionsGetTheirWholeReply) {
     auto net = std::make_shared<MemoryNetwork>(2027);
     net->setFaults({.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .delay = 2ms, .jitter = 1ms});
-    const Bytes key = ends_.server.get()->tKey;
     auto dialerOwned = clientDialer("127.0.0.1:7301", 7301, net);
     Dialer& dialer = *dialerOwned;
     auto sessions = std::make_shared<ServerSessions>();
@@ -320,7 +313,6 @@ TEST_F(InProcessTunnel, StreamIdsRunningOutMoveNewConnectionsToAFreshSessionAndC
         }
         auto net = std::make_shared<MemoryNetwork>(2028 + c.port);
         net->setFaults({.loss = 0.02, .duplicate = 0.01, .reorder = 0.02, .delay = 2ms, .jitter = 1ms});
-        const Bytes key = ends_.server.get()->tKey;
         const std::string address = "127.0.0.1:" + std::to_string(c.port);
         auto dialerOwned = clientDialer(address, c.port, net);
         Dialer& dialer = *dialerOwned;

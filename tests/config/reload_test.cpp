@@ -92,37 +92,49 @@ TEST_F(ReloadTest, ObserversSeeEverySuccessfulReloadWithItsSettingsInForceAndNoF
 TEST_F(ReloadTest, RequestedReloadsRunOnTheirOwnThreadAndNeverOverlapTheWatchs) {
     // Observers cannot be removed: this one stays for the rest of the process.
     // It runs inside each successful reload and notes any reload that starts
-    // while another is still inside.
+    // while another is still inside; it stays inside for 2 ms (the time a real
+    // observer's work may take), so that an overlap has a window to show in.
     static std::atomic<int> inside{0}, overlaps{0}, calls{0};
+    static std::atomic<std::size_t> clientsSeen{0};
     static std::atomic<std::thread::id> lastThread;
     addReloadObserver([] {
         if (inside.fetch_add(1) != 0) ++overlaps;
         lastThread = std::this_thread::get_id();
+        clientsSeen = currentSettings()->clients.size();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         inside.fetch_sub(1);
         ++calls;
     });
+    // Bounded waits on the observer's notes.
+    auto waitFor = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
     write(serverFile("[" + binary(32, 5) + "]"));
 
-    // The watch's reloads on one thread, requests from this one meanwhile.
+    // The watch's reloads on one thread; a request from this one while each of
+    // them runs.
+    std::atomic<int> watchStarted{0};
     std::thread watch([&] {
-        for (int i = 0; i < 20; ++i) reloadConfig(path_, std::nullopt);
+        for (int i = 0; i < 20; ++i) {
+            ++watchStarted;
+            reloadConfig(path_, std::nullopt);
+        }
     });
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(waitFor([&] { return watchStarted.load() >= i; }));
         requestReload(path_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     watch.join();
-    // One more request, once the others are served (bounded waits).
-    auto waitForCalls = [](int atLeast) {
-        for (int i = 0; i < 1000 && calls.load() < atLeast; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return calls.load() >= atLeast;
-    };
-    ASSERT_TRUE(waitForCalls(21));  // the watch's 20 and at least one request
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int before = calls.load();
+    ASSERT_TRUE(waitFor([] { return calls.load() >= 21; }));  // the watch's 20 and at least one request
+
+    // One more request, after a change of the file: served by a reload that
+    // reads the file after it, on the reload thread.
+    write(serverFile("[" + binary(32, 5) + ", " + binary(32, 6) + "]"));
     requestReload(path_);
-    ASSERT_TRUE(waitForCalls(before + 1));
+    ASSERT_TRUE(waitFor([] { return clientsSeen.load() == 2; }));
     EXPECT_NE(lastThread.load(), std::this_thread::get_id());
     EXPECT_EQ(overlaps.load(), 0);
 }

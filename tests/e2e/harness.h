@@ -115,6 +115,17 @@ std::size_t recvAll(int fd, std::uint8_t* data, std::size_t size, std::chrono::m
 // True when the peer closes the connection (EOF or reset) within the limit.
 bool waitClosed(int fd, std::chrono::milliseconds limit);
 
+// Polls `done` (every 10 ms) until it holds or `limit` has passed; whether it holds.
+template <class Done>
+bool waitFor(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 int openFdCount(pid_t pid);
 // Whether the process holds CAP_NET_ADMIN in its effective set (/proc/<pid>/status).
 bool hasNetAdmin(pid_t pid);

@@ -45,7 +45,9 @@ std::string reloadTrace(const QelProcess& p, std::size_t from, std::vector<std::
 bool wellFormed(const std::string& trace) { return std::regex_match(trace, std::regex("(A[SE])*")); }
 
 // Waits (bounded) until the process has logged nothing new for a while, so that
-// every notice of a change has been handled.
+// every notice of a change has been handled. A quiet stretch is the only sign
+// that no further reload follows: the check is that none does, so this wait
+// stays a stretch of time rather than a wait for a line.
 void settle(const QelProcess& p) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     auto count = p.lines().size();
@@ -107,7 +109,7 @@ TEST(Reload, EveryWayOfChangingTheFileIsNoticedAgainAndAgain) {
         {"truncated, then written", false,
          [](Tunnel& t, const std::string& yaml, int) {
              ASSERT_EQ(::truncate(t.serverConfigPath.c_str(), 0), 0);
-             std::this_thread::sleep_for(50ms);
+             std::this_thread::sleep_for(50ms);  // the case: a writer that pauses between its steps
              int fd = ::open(t.serverConfigPath.c_str(), O_WRONLY | O_CLOEXEC);
              ASSERT_GE(fd, 0);
              ASSERT_EQ(::write(fd, yaml.data(), yaml.size()), static_cast<ssize_t>(yaml.size()));
@@ -119,7 +121,7 @@ TEST(Reload, EveryWayOfChangingTheFileIsNoticedAgainAndAgain) {
              ASSERT_GE(fd, 0);
              std::size_t half = yaml.size() / 2;
              ASSERT_EQ(::write(fd, yaml.data(), half), static_cast<ssize_t>(half));
-             std::this_thread::sleep_for(50ms);
+             std::this_thread::sleep_for(50ms);  // the case: a writer that pauses between its steps
              ASSERT_EQ(::write(fd, yaml.data() + half, yaml.size() - half), static_cast<ssize_t>(yaml.size() - half));
              ::close(fd);
          }},

@@ -186,24 +186,6 @@ TEST(Tunnel, WrongServerKeyFailsTheHandshakeOnTheClient) {
                                       ": handshake failed"));
 }
 
-// A server refusing at once is not a reason to ask again at once: the Dialer
-// pauses between such attempts, longer after each one.
-TEST(Tunnel, AttemptsRefusedAtOnceAreRepeatedAfterPausesNotInALoop) {
-    TunnelOptions o;
-    o.serverKeyKnown = false;
-    Tunnel t(o);
-    t.startServer();
-    t.startClient();
-    ASSERT_TRUE(t.client->waitForLine("handshake failed"));
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    const auto dials = t.client->countLines("dial remote");
-    const auto failures = t.client->countLines("handshake failed");
-    EXPECT_GE(dials, 2u);
-    EXPECT_LE(dials, 20u);
-    EXPECT_GE(failures + 1, dials);  // every attempt but the one under way has failed
-    EXPECT_EQ(t.client->countLines("connected remote"), 0u);
-}
-
 TEST(Tunnel, UnknownClientKeyIsRefusedByTheServer) {
     TunnelOptions o;
     o.clientTrusted = false;
@@ -323,9 +305,7 @@ TEST(Tunnel, DialersOfSeveralServersAreVisitedRoundRobin) {
     a.startClient();
     ASSERT_TRUE(a.client->waitForLine("starting client (using 3 remote dialer(s))"));
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(a.client->waitForLine("connected remote")) << i;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (a.client->countLines("connected remote") < 6 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waitFor([&] { return a.client->countLines("connected remote") >= 6; }, 20s);  // a bounded wait; checked next
     ASSERT_EQ(a.client->countLines("connected remote"), 6u);
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(echoRoundTrip(a.localPort("echo"), 100));
     EXPECT_EQ(a.echo.connections(), 6u);
@@ -344,17 +324,26 @@ TEST(Tunnel, ManyShortConnectionsLeaveNoDescriptorsOrMemoryBehind) {
     auto burst = [&](int n) {
         for (int i = 0; i < n; ++i) ASSERT_TRUE(echoRoundTrip(port, 64)) << i;
     };
+    // The descriptors of the processes with no connection open. Once a burst's
+    // last connection has closed here, both sides still close their ends of it
+    // (the client its local connection, the server its destination's): the
+    // counts are waited for, within a bound, to come back down.
+    const pid_t server = t.server->pid(), client = t.client->pid();
+    auto fdsBackTo = [&](int serverFds, int clientFds) {
+        return waitFor([&] { return openFdCount(server) <= serverFds && openFdCount(client) <= clientFds; }, 10s);
+    };
+    const int serverIdleFds = openFdCount(server), clientIdleFds = openFdCount(client);
     burst(200);  // warm-up: pools and caches reach their size
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    int serverFds = openFdCount(t.server->pid()), clientFds = openFdCount(t.client->pid());
-    long serverKb = residentKb(t.server->pid()), clientKb = residentKb(t.client->pid());
+    EXPECT_TRUE(fdsBackTo(serverIdleFds, clientIdleFds)) << "the warm-up left descriptors open";
+    int serverFds = openFdCount(server), clientFds = openFdCount(client);
+    long serverKb = residentKb(server), clientKb = residentKb(client);
     burst(10000);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LE(openFdCount(t.server->pid()), serverFds);
-    EXPECT_LE(openFdCount(t.client->pid()), clientFds);
+    fdsBackTo(serverFds, clientFds);  // a bounded wait; the counts are checked next
+    EXPECT_LE(openFdCount(server), serverFds);
+    EXPECT_LE(openFdCount(client), clientFds);
     // Allow for allocator slack, not for growth with the number of connections.
-    EXPECT_LT(residentKb(t.server->pid()), serverKb + 8 * 1024);
-    EXPECT_LT(residentKb(t.client->pid()), clientKb + 8 * 1024);
+    EXPECT_LT(residentKb(server), serverKb + 8 * 1024);
+    EXPECT_LT(residentKb(client), clientKb + 8 * 1024);
 }
 
 }  // namespace

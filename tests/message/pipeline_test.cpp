@@ -7,6 +7,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <functional>
 
 #include "crypto/random.h"
@@ -15,6 +17,7 @@
 #include "message_test_util.h"
 #include "util/errors.h"
 #include "util/memory_pipe.h"
+#include "util/worker_pool.h"
 
 namespace qel {
 namespace {
@@ -86,6 +89,25 @@ private:
     std::vector<Bytes> buffers_;
     std::size_t next_ = 0;
 };
+
+// Resumes once the worker pool has no job in flight and has stayed so for ten
+// turns of the event loop, which run what the finished jobs handed back and what
+// that starts in turn; false when the pool stays busy for `limit`.
+asio::awaitable<bool> poolWorkDone(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto executor = co_await asio::this_coro::executor;
+    const std::function<bool()> poolIdle = [] { return poolJobsInFlight() == 0; };
+    for (int idleTurns = 0; idleTurns < 10;) {
+        if (poolJobsInFlight() > 0) {
+            idleTurns = 0;
+            const bool idle = co_await test::waitUntil(poolIdle, limit);
+            if (!idle) co_return false;
+        } else {
+            ++idleTurns;
+        }
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+    co_return true;
+}
 
 class PipelineTest : public MessageTest {
 protected:
@@ -346,7 +368,8 @@ TEST_F(PipelineTest, ReadAheadIsBoundedInOpenedBytes) {
         auto opening = OpenPipeline::start(io_.get_executor(), b_, nonce_, 0, cipher_, peerKey());
         const bool reached = co_await test::waitUntil([&] { return opening->heldBytes() >= kPipelineReadAheadBytes; });
         EXPECT_TRUE(reached);
-        co_await test::sleepFor(std::chrono::milliseconds(200));  // openings finish; the reader must stay put
+        const bool openingsDone = co_await poolWorkDone();  // the reader must stay put meanwhile
+        EXPECT_TRUE(openingsDone);
         EXPECT_LE(opening->heldBytes(), kPipelineReadAheadBytes + kZstdMaxOutput);
         std::size_t got = 0;
         while (got < 40) {

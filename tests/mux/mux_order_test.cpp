@@ -186,7 +186,9 @@ TEST(MuxOrder, AGatheredWriteLeavesAsItsBytesJoinedEvenWhenItsSubmitterGaveUp) {
         StreamPtr s = co_await openOne(*h.session);
         StreamPtr other = co_await openOne(*h.session);
         CO_ASSERT(s && other);
-        CO_ASSERT((co_await h.next()).command == 0 && (co_await h.next()).command == 0);
+        const auto firstOpen = co_await h.next();
+        const auto secondOpen = co_await h.next();
+        CO_ASSERT(firstOpen.command == 0 && secondOpen.command == 0);
         const Bytes a = pattern(3000, 1), b = pattern(5, 2), c = pattern(2000, 3);
         Bytes joined = a;
         joined.insert(joined.end(), b.begin(), b.end());

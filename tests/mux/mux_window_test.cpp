@@ -116,11 +116,12 @@ TEST(MuxWindow, GrowthStaysWithinTheSharedCreditAndIsGivenBack) {
             ins.push_back(in);
             asio::co_spawn(ex, readAll(in, data.size(), 65536, got[i]), asio::detached);
         }
-        CO_ASSERT(co_await waitUntil([&] {
+        const bool allReceived = co_await waitUntil([&] {
             for (const Received& r : got)
                 if (!r.done) return false;
             return true;
-        }, std::chrono::seconds(30)));
+        }, std::chrono::seconds(30));
+        CO_ASSERT(allReceived);
         std::int64_t held = 0;
         for (int i = 0; i < kStreams; ++i) {
             EXPECT_TRUE(got[i].data == data) << "stream " << i;
@@ -178,8 +179,9 @@ TEST(MuxWindow, AFixedPeerAndAnAdaptiveOneWorkBothWays) {
             Received atServer, atClient;
             asio::co_spawn(ex, readAll(c, down.size(), 65536, atClient), asio::detached);
             co_await readAll(s, up.size(), 65536, atServer);
-            CO_ASSERT(co_await waitUntil([&] { return atClient.done && upWritten && downWritten; },
-                                         std::chrono::seconds(30)));
+            const bool bothWays = co_await waitUntil([&] { return atClient.done && upWritten && downWritten; },
+                                                     std::chrono::seconds(30));
+            CO_ASSERT(bothWays);
             EXPECT_TRUE(atServer.data == up);
             EXPECT_TRUE(atClient.data == down);
             const Received& adaptiveSide = adaptiveServer ? atServer : atClient;
@@ -237,7 +239,8 @@ TEST(MuxWindow, AGrownWindowCountsAgainstThePeerOnceItsReportIsWritten) {
 
             if (written) {
                 h.gate->release();
-                CO_ASSERT(co_await waitUntil([&] { return wrote; }));
+                const bool reported = co_await waitUntil([&] { return wrote; });
+                CO_ASSERT(reported);
                 EXPECT_FALSE(writeError);
                 co_await settle();
             }
@@ -253,7 +256,8 @@ TEST(MuxWindow, AGrownWindowCountsAgainstThePeerOnceItsReportIsWritten) {
             } else {
                 EXPECT_EQ(mec, Errc::closed) << "a byte past the known window ends the stream";
                 h.gate->release();
-                CO_ASSERT(co_await waitUntil([&] { return wrote; }));
+                const bool reported = co_await waitUntil([&] { return wrote; });
+                CO_ASSERT(reported);
             }
         }, std::chrono::seconds(30));
         EXPECT_EQ(pool->inUse(), 0);

@@ -179,8 +179,12 @@ if [ "$state" = running ] || [ "$state" = degraded ]; then
   before="$(main_pid)"
   [ "$before" -gt 0 ] || fail "qel@server did not start"
   systemctl reload qel@server
-  sleep 1
-  journalctl -u qel@server --no-pager | grep -q "config was successfully reloaded" || fail "systemctl reload did not reload"
+  reloaded=no
+  for _ in $(seq 100); do  # 10 s at most
+    journalctl -u qel@server --no-pager | grep -q "config was successfully reloaded" && { reloaded=yes; break; }
+    sleep 0.1
+  done
+  [ "$reloaded" = yes ] || fail "systemctl reload did not reload"
   dpkg -i "$deb2"
   after="$(main_pid)"
   { [ "$after" -gt 0 ] && [ "$after" != "$before" ]; } || fail "qel@server not restarted by the upgrade ($before, $after)"

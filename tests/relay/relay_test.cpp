@@ -7,7 +7,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <optional>
@@ -57,7 +56,18 @@ RelayKeys makeKeys() {
     return keys;
 }
 
-TEST(Relay, DestinationLookupAppliesTheAllowListOfTheClientOnly) {
+// The relays of a test: the shared codecs ready, and one key pair that both
+// relays sign with.
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(initSharedCompressor());
+        ASSERT_FALSE(initSharedDecompressor());
+    }
+    const RelayKeys keys = makeKeys();
+};
+
+TEST_F(Relay, DestinationLookupAppliesTheAllowListOfTheClientOnly) {
     PeerKey alice{}, bob{};
     alice[0] = 1;
     bob[0] = 2;
@@ -83,7 +93,7 @@ TEST(Relay, DestinationLookupAppliesTheAllowListOfTheClientOnly) {
 // adaptive tuning starts at 64 KiB (less when the configuration names less)
 // and grows up to options.streamWindow when it is given, else to 16 MiB, and
 // lets the KCP receive window follow up to options.kcpReceiveWindow or 16384.
-TEST(Relay, SessionWindowsFollowTheTuning) {
+TEST_F(Relay, SessionWindowsFollowTheTuning) {
     struct Case {
         const char* name;
         Tuning tuning;
@@ -120,7 +130,7 @@ TEST(Relay, SessionWindowsFollowTheTuning) {
 
 // The KCP receive window follows the budget's growth, in segments, up to the
 // cap, and never falls.
-TEST(Relay, TheKcpReceiveWindowFollowsTheBudgetUpToItsCap) {
+TEST_F(Relay, TheKcpReceiveWindowFollowsTheBudgetUpToItsCap) {
     test::runAsync([]() -> asio::awaitable<void> {
         auto network = std::make_shared<MemoryNetwork>();
         const std::string address = "127.0.0.1:7400";
@@ -157,17 +167,14 @@ TEST(Relay, TheKcpReceiveWindowFollowsTheBudgetUpToItsCap) {
 // server relay connects to an echo acceptor, the test talks to the client relay's
 // TCP connection. Each end cuts what it reads into messages of its own size
 // (the default 1500 bytes, or the largest), whatever the other end does.
-TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
-    ASSERT_FALSE(initSharedCompressor());
-    ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = makeKeys();
+TEST_F(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
     const PeerKey key = keys.key;
     const std::vector<std::pair<int, int>> sizes = {
         {1500, 1500}, {kMaxMessagePayload, kMaxMessagePayload}, {kMaxMessagePayload, 1500}, {1500, kMaxMessagePayload}};
     for (const auto& pair : sizes) {
         const int clientSize = pair.first, serverSize = pair.second;
         SCOPED_TRACE("client " + std::to_string(clientSize) + ", server " + std::to_string(serverSize));
-        test::runAsync([key, keys, clientSize, serverSize]() -> asio::awaitable<void> {
+        test::runAsync([this, key, clientSize, serverSize]() -> asio::awaitable<void> {
             auto executor = co_await asio::this_coro::executor;
             asio::ip::tcp::acceptor echo(executor, {asio::ip::address_v4::loopback(), 0});
             const std::string echoAddress = "127.0.0.1:" + std::to_string(echo.local_endpoint().port());
@@ -218,10 +225,7 @@ TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
             std::array<char, 16> tail;
             auto [eec, en] = co_await asio::async_read(user, asio::buffer(tail), asTuple);
             EXPECT_EQ(eec, asio::error::eof);
-            for (int i = 0; i < 200 && !(clientDone && serverDone); ++i) {
-                asio::steady_timer t(executor, 10ms);
-                co_await t.async_wait(asio::use_awaitable);
-            }
+            co_await test::waitUntil([&] { return clientDone && serverDone; }, 2s);
             EXPECT_TRUE(clientDone);
             EXPECT_TRUE(serverDone);
             clientMux->close();
@@ -233,12 +237,9 @@ TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheLocalSideHalfCloses) {
 // A destination that accepts and never reads: once the client's side of the
 // stream has closed, the server's relay gives up the write that cannot finish
 // instead of holding the stream (and its share of the session budget) for ever.
-TEST(Relay, ADestinationThatNeverReadsDoesNotHoldTheStreamAfterThePeerCloses) {
-    ASSERT_FALSE(initSharedCompressor());
-    ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = makeKeys();
+TEST_F(Relay, ADestinationThatNeverReadsDoesNotHoldTheStreamAfterThePeerCloses) {
     const PeerKey key = keys.key;
-    test::runAsync([key, keys]() -> asio::awaitable<void> {
+    test::runAsync([this, key]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         asio::ip::tcp::acceptor sink(executor, {asio::ip::address_v4::loopback(), 0});
         sink.set_option(asio::socket_base::receive_buffer_size(4096));
@@ -282,7 +283,9 @@ TEST(Relay, ADestinationThatNeverReadsDoesNotHoldTheStreamAfterThePeerCloses) {
                        [&](std::exception_ptr) { serverDone = true; });
 
         // Write until nothing more goes: the destination, the relays and the
-        // window are full.
+        // window are full. A stall has no event of its own (the kernel's TCP
+        // buffers and the worker pool move bytes outside the io_context), so
+        // it is seen as three 300 ms rounds without progress, within a bound.
         std::size_t written = 0;
         asio::co_spawn(executor, [user, &written]() -> asio::awaitable<void> {
             const Bytes block(65536, 0x5a);
@@ -304,7 +307,7 @@ TEST(Relay, ADestinationThatNeverReadsDoesNotHoldTheStreamAfterThePeerCloses) {
         EXPECT_FALSE(serverDone);
 
         clientStream->close();  // as the client's relay does when it ends
-        for (int i = 0; i < 500 && !(clientDone && serverDone); ++i) co_await test::sleepFor(10ms);
+        co_await test::waitUntil([&] { return clientDone && serverDone; }, 5s);
         EXPECT_TRUE(clientDone);
         EXPECT_TRUE(serverDone);
         clientMux->close();
@@ -408,10 +411,7 @@ std::shared_ptr<asio::ip::tcp::acceptor> destinationAcceptor(asio::any_io_execut
 // The local program sends its request and shuts down its sending (an
 // HTTP/1.0 client, `nc -N`): the reply on its way still arrives whole, then
 // its end, and both relays end once both directions have.
-TEST(Relay, AHalfClosedLocalSideGetsTheWholeReply) {
-    ASSERT_FALSE(initSharedCompressor());
-    ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = makeKeys();
+TEST_F(Relay, AHalfClosedLocalSideGetsTheWholeReply) {
     const Bytes request = patternOf(300000, 3);
     const Bytes httpRequest = bytesOf("GET / HTTP/1.0\r\nHost: dst\r\n\r\n");
     const Bytes body = patternOf(200000, 5);
@@ -451,12 +451,9 @@ TEST(Relay, AHalfClosedLocalSideGetsTheWholeReply) {
 
 // The destination sends and ends its sending first: the local program gets
 // that end, goes on sending, and everything it sends reaches the destination.
-TEST(Relay, ADestinationThatEndsItsSendingFirstStillGetsWhatFollows) {
-    ASSERT_FALSE(initSharedCompressor());
-    ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = makeKeys();
+TEST_F(Relay, ADestinationThatEndsItsSendingFirstStillGetsWhatFollows) {
     const PeerKey key = keys.key;
-    test::runAsync([key, keys]() -> asio::awaitable<void> {
+    test::runAsync([this, key]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         const Bytes banner = patternOf(50000, 7);
         const Bytes first = patternOf(40000, 9), second = patternOf(120000, 11);
@@ -505,10 +502,7 @@ TEST(Relay, ADestinationThatEndsItsSendingFirstStillGetsWhatFollows) {
 // Half-closed, the relays still end on the session's loss at once, and on
 // their own when nothing moves for the half-closed limit: the destination
 // here takes the request's end and never answers or closes.
-TEST(Relay, AHalfClosedRelayEndsOnSessionLossAndWhenSilentTooLong) {
-    ASSERT_FALSE(initSharedCompressor());
-    ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = makeKeys();
+TEST_F(Relay, AHalfClosedRelayEndsOnSessionLossAndWhenSilentTooLong) {
     struct Case {
         const char* name;
         bool loseSession;
@@ -566,14 +560,11 @@ asio::awaitable<std::optional<AgreedKey>> peerHandshake(RelayRig& rig, MuxStream
 // A peer whose relay ends at the first end of either direction, closing its
 // stream fully (it sends no more and drops what follows): this side's relays
 // still end, on either side of the tunnel, passing on what they can.
-TEST(Relay, APeerThatClosesFullyOnTheFirstEndStillEndsBothRelays) {
-    ASSERT_FALSE(initSharedCompressor());
-    ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = makeKeys();
+TEST_F(Relay, APeerThatClosesFullyOnTheFirstEndStillEndsBothRelays) {
     const PeerKey key = keys.key;
     // The server's side played by the test: echoes each message and closes the
     // stream fully when the client's StreamClose ends its reading.
-    test::runAsync([key, keys]() -> asio::awaitable<void> {
+    test::runAsync([this, key]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto unused = destinationAcceptor(executor);
         auto rig = co_await startRelays(keys, unused->local_endpoint().port(), {}, RigSides{true, false});
@@ -607,7 +598,7 @@ TEST(Relay, APeerThatClosesFullyOnTheFirstEndStillEndsBothRelays) {
     // The client's side played by the test: sends a request and closes the
     // stream fully at once. The server's relay passes the end on to an HTTP/1.0
     // destination, whose answer the peer drops, and ends when it closes.
-    test::runAsync([key, keys]() -> asio::awaitable<void> {
+    test::runAsync([this, key]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto acceptor = destinationAcceptor(executor);
         asio::co_spawn(executor, test::serveOne(acceptor, test::http10Server(patternOf(100000, 13))),
@@ -633,12 +624,9 @@ TEST(Relay, APeerThatClosesFullyOnTheFirstEndStillEndsBothRelays) {
     }, 60s);
 }
 
-TEST(Relay, PeerStallingInTheStreamHandshakeIsCutAfterTheDeadline) {
-    ASSERT_FALSE(initSharedCompressor());
-    ASSERT_FALSE(initSharedDecompressor());
-    const RelayKeys keys = makeKeys();
+TEST_F(Relay, PeerStallingInTheStreamHandshakeIsCutAfterTheDeadline) {
     const PeerKey key = keys.key;
-    test::runAsync([key, keys]() -> asio::awaitable<void> {
+    test::runAsync([this, key]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto [a, b] = makeMemoryPipe();
         std::shared_ptr<ByteStream> pa(std::move(a)), pb(std::move(b));

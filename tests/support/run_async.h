@@ -17,8 +17,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "util/worker_pool.h"
 
 // ASSERT_* returns, which a coroutine cannot: this one co_returns.
 #define CO_ASSERT(cond)                        \
@@ -86,6 +89,13 @@ void runAsync(Factory&& makeCoroutine, std::chrono::milliseconds limit = std::ch
         io.run_one_until(end);
     }
     detail::quiesceWaiters.clear();
+    // A job the tasks handed to the worker pool posts back to io when it ends:
+    // io outlives every such job (within a bound), and what they posted is
+    // destroyed with it.
+    const auto poolEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (poolJobsInFlight() > 0 && std::chrono::steady_clock::now() < poolEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(poolJobsInFlight(), 0) << "worker pool jobs outlive the test's io_context";
     ASSERT_TRUE(done) << "coroutine did not finish within " << limit.count() << " ms";
     if (failure) std::rethrow_exception(failure);
 }

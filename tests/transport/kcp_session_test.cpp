@@ -574,7 +574,10 @@ TEST(KcpSession, RefusedSendsAreLossNotTheEndOfTheSession) {
         for (int i = 0; i < 3; ++i) {
             const std::error_code written = co_await client->write(data);
             EXPECT_FALSE(written) << "write " << i << ": " << written.message();
-            asio::steady_timer pause(ex, 30ms);  // flushes and retransmissions run meanwhile
+            // A stretch of time, not a wait for an event: flushes and
+            // retransmissions meet the refusal meanwhile, and the session must
+            // live through them.
+            asio::steady_timer pause(ex, 30ms);
             co_await pause.async_wait(asio::use_awaitable);
         }
         EXPECT_FALSE(client->close());
@@ -863,6 +866,9 @@ TEST(KcpListener, AnUnvalidatedPeerGetsAtMostThreeTimesWhatItSent) {
         const std::error_code written = co_await s->write(big);
         EXPECT_FALSE(written);
 
+        // What reaches the peer until nothing more comes for `quiet`: the check
+        // is that no more than the allowance goes, so it ends in a stretch of
+        // time (over which the session's retransmissions would show).
         auto drainPeer = [&](std::chrono::milliseconds quiet) -> asio::awaitable<std::size_t> {
             std::size_t bytes = 0;
             while (auto d = co_await peer.receiveRaw(quiet)) bytes += d->size();
@@ -880,9 +886,15 @@ TEST(KcpListener, AnUnvalidatedPeerGetsAtMostThreeTimesWhatItSent) {
         EXPECT_GT(after, got);
         EXPECT_LE(after, 3 * (firstSize + moreSize));
 
-        // Validated, everything goes.
+        // Validated, everything goes: received until more than the write has
+        // arrived, within a bound.
         s->markAuthenticated();
-        const std::size_t all = after + co_await drainPeer(500ms);
+        std::size_t all = after;
+        while (all <= big.size()) {
+            auto d = co_await peer.receiveRaw(5s);
+            if (!d) break;
+            all += d->size();
+        }
         EXPECT_GT(all, big.size());
     });
 }

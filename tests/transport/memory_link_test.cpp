@@ -243,7 +243,8 @@ TEST(MemoryLink, SessionsAndAListenerCarryDataIntactOverALossyLink) {
             received.insert(received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
         }
         EXPECT_TRUE(received == sent);
-        EXPECT_TRUE(co_await test::waitUntil([&] { return writerDone; }));
+        const bool writerEnded = co_await test::waitUntil([&] { return writerDone; });
+        EXPECT_TRUE(writerEnded);
         EXPECT_GT(net->counts().lost, 0u);
         EXPECT_GT(net->counts().duplicated, 0u);
         EXPECT_GT(net->counts().reordered, 0u);

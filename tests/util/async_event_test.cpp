@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 namespace qel {
 namespace {
 
-using test::sleepFor;
-
 TEST(AsyncEvent, NotifyWakesEveryWaiterAndDeadlineEndsAWait) {
     test::runAsync([]() -> asio::awaitable<void> {
         AsyncEvent ev;
@@ -29,10 +27,10 @@ TEST(AsyncEvent, NotifyWakesEveryWaiterAndDeadlineEndsAWait) {
                 bool notified = co_await ev.wait(std::nullopt);
                 if (notified) ++woken;
             }, asio::detached);
-        co_await sleepFor(5ms);
+        co_await test::quiesce();  // the waiters are at their wait
         EXPECT_TRUE(ev.hasWaiters());
         ev.notifyAll();
-        co_await sleepFor(5ms);
+        co_await test::quiesce();  // the woken have run
         EXPECT_EQ(woken, 3);
         EXPECT_FALSE(ev.hasWaiters());
 
@@ -54,10 +52,10 @@ TEST(AsyncEvent, OneShotSignalIsSeenByPresentAndLaterWaiters) {
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
             early = co_await sig.wait();
         }, asio::detached);
-        co_await sleepFor(2ms);
+        co_await test::quiesce();  // the early waiter is at its wait
         sig.fire();
         sig.fire();
-        co_await sleepFor(2ms);
+        co_await test::quiesce();
         EXPECT_TRUE(early);
         bool late = co_await sig.wait(Clock::now());
         EXPECT_TRUE(late);
