@@ -577,6 +577,7 @@ KcpEngine::Stats KcpEngine::stats() const {
     s.earlyRetransmits = earlyRetransmits_;
     s.lossRetransmits = lossRetransmits_;
     s.tailProbes = tailProbes_;
+    s.loneCopies = loneCopies_;
     s.inflightBytes = static_cast<std::size_t>(inflightBytes_);
     s.pacingRate = rate_.pacingRate();
     s.cwndBytes = rate_.cwnd();
@@ -628,6 +629,20 @@ void KcpEngine::sendSegment(Segment& seg, std::uint32_t now, std::uint16_t wnd) 
     seg.delivery = rate_.onSend(clockUs_, inflightBytes_);
     paceTokens_ -= seg.wireBytes();
     writePush(seg, now, wnd);
+}
+
+// A request or an answer alone on a lossy path: one lost datagram would cost
+// it a round trip and more (the tail probe), so it goes twice at once, in a
+// datagram of its own. The copy is the same segment (same sn and ts; the
+// peer acknowledges or drops it like any duplicate), not a retransmission:
+// the segment's record, the rate model and the loss estimate ignore it.
+void KcpEngine::sendLoneCopy(const Segment& seg, std::uint16_t wnd) {
+    emit();
+    const auto len = static_cast<std::uint32_t>(seg.data.size());
+    std::uint8_t* data = writeHeader(kcp::cmdPush, wnd, seg.ts, seg.sn, len);
+    if (len > 0) std::memcpy(data, seg.data.data(), len);
+    paceTokens_ -= seg.wireBytes();
+    ++loneCopies_;
 }
 
 void KcpEngine::flushAdaptive(std::uint32_t now) {
@@ -682,6 +697,7 @@ void KcpEngine::flushAdaptive(std::uint32_t now) {
         inflightBytes_ += size;
         probeBaseUs_ = t;
         tailProbed_ = false;
+        if (sndQueue_.empty() && sndBuf_.size() == 1 && lossEstimate_ >= kcpimpl::loneCopyLoss) sendLoneCopy(seg, wnd);
     }
     if (sndQueue_.empty() && inflightBytes_ < cwnd) rate_.markAppLimited(inflightBytes_);
     emit();

@@ -145,6 +145,41 @@ TEST(RateControl, ALostTailIsProbedAfterARoundTrip) {
     EXPECT_LT(deliveredAt - sentAt, 350 * kMs);
 }
 
+// Requests and answers alone on a lossy path: once the sender has seen loss,
+// each goes twice in two datagrams, so that a lost datagram costs it no
+// round trip; on a clean path nothing is sent twice.
+TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
+    for (const double loss : {0.0, 0.05}) {
+        SCOPED_TRACE(loss);
+        LinkSim sim(LinkFaults{.loss = loss, .delay = milliseconds(100)}, LinkFaults{.delay = milliseconds(100)}, 3);
+        FlowOptions sparse;
+        sparse.bulk = false;
+        auto& flow = sim.addFlow(sparse);
+        std::uint64_t sentAt = 0;
+        int late = 0;  // delivered a round trip or more after the one-way delay
+        flow.onRead = [&](LinkSim::Flow&, std::uint64_t now) {
+            if (now - sentAt >= 300 * kMs) ++late;
+        };
+        constexpr int kRequests = 400;
+        for (int i = 0; i < kRequests; ++i) {
+            sentAt = sim.now();
+            sim.write(flow, 100);
+            sim.run(sim.now() + 700 * kMs);
+        }
+        ASSERT_EQ(flow.delivered, 100u * kRequests);
+        const auto st = flow.sender->stats();
+        if (loss == 0.0) {
+            EXPECT_EQ(st.loneCopies, 0u);
+            EXPECT_EQ(late, 0);
+        } else {
+            // About 20 requests lose a datagram; the first few, before the
+            // sender has seen loss, wait for the tail probe.
+            EXPECT_GE(st.loneCopies, kRequests - 30u);
+            EXPECT_LE(late, 6);
+        }
+    }
+}
+
 // A long link (200 ms round trips) whose queue lengthens them: losses are
 // repaired as they are found, not by timeouts that send whole flights again.
 TEST(RateControl, FillsALongLinkWithoutTimingOutItsFlights) {
