@@ -172,8 +172,11 @@ void KcpEngine::delivered(const Segment& seg, std::uint64_t nowUs, bool byItsAck
     // Lost on the way: sent again (unless its first transmission is what
     // arrived: its acknowledgement came late or was lost), or acknowledged
     // itself only after later segments (FEC rebuilt it). One taken by a later
-    // una lost its ack instead.
-    const double lost = ofLatest && (seg.xmit > 1 || (seg.gapped && byItsAck)) ? 1.0 : 0.0;
+    // una lost its ack instead. Not counted either: one that first left
+    // before any round trip was measured (a session's first segments wait on
+    // the peer's handshake, so their timeouts tell nothing of the path;
+    // counted, they kept an idle session's lone segments copied for minutes).
+    const double lost = ofLatest && !seg.beforeRtt && (seg.xmit > 1 || (seg.gapped && byItsAck)) ? 1.0 : 0.0;
     lossEstimate_ += (lost - lossEstimate_) / 64.0;
     probeBaseUs_ = nowUs;
     tailProbed_ = false;
@@ -693,6 +696,7 @@ void KcpEngine::flushAdaptive(std::uint32_t now) {
         seg.data = std::move(sndQueue_.front());
         sndQueue_.pop_front();
         seg.rto = rto_;
+        seg.beforeRtt = srttUs_ == 0;
         sendSegment(seg, now, wnd);
         inflightBytes_ += size;
         probeBaseUs_ = t;

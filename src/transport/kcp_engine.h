@@ -190,6 +190,7 @@ private:
         std::uint32_t fastack = 0;
         std::uint32_t xmit = 0;
         bool gapped = false;  // a later segment was acknowledged first
+        bool beforeRtt = false;   // adaptive: first sent before any round trip was measured
         DeliveryState delivery;  // adaptive: the sender's state at the latest transmission
         Bytes data;
         std::uint32_t wireBytes() const { return static_cast<std::uint32_t>(data.size()) + kcp::headerSize; }

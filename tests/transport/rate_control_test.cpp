@@ -147,7 +147,8 @@ TEST(RateControl, ALostTailIsProbedAfterARoundTrip) {
 
 // Requests and answers alone on a lossy path: once the sender has seen loss,
 // each goes twice in two datagrams, so that a lost datagram costs it no
-// round trip; on a clean path nothing is sent twice.
+// round trip; on a clean path nothing is sent twice, also when the very
+// first datagram was lost.
 TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
     for (const double loss : {0.0, 0.05}) {
         SCOPED_TRACE(loss);
@@ -155,6 +156,10 @@ TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
         FlowOptions sparse;
         sparse.bulk = false;
         auto& flow = sim.addFlow(sparse);
+        // The session's first datagram is lost before any round trip is
+        // known (as while the peer's handshake is under way): that says
+        // nothing of the path.
+        sim.dropNextForward();
         std::uint64_t sentAt = 0;
         int late = 0;  // delivered a round trip or more after the one-way delay
         flow.onRead = [&](LinkSim::Flow&, std::uint64_t now) {
@@ -170,11 +175,12 @@ TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
         const auto st = flow.sender->stats();
         if (loss == 0.0) {
             EXPECT_EQ(st.loneCopies, 0u);
-            EXPECT_EQ(late, 0);
+            EXPECT_EQ(late, 1);  // the first
         } else {
             // About 20 requests lose a datagram; the first few, before the
-            // sender has seen loss, wait for the tail probe.
-            EXPECT_GE(st.loneCopies, kRequests - 30u);
+            // sender has seen loss, wait for the tail probe (and go once
+            // until it has seen about two).
+            EXPECT_GE(st.loneCopies, kRequests - 60u);
             EXPECT_LE(late, 6);
         }
     }
