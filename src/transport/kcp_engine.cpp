@@ -720,20 +720,22 @@ std::uint64_t KcpEngine::adaptiveWaitUs(std::uint32_t now) const {
         soonest = std::min(soonest, static_cast<std::uint64_t>(std::max(timeDiff(whenMs, now), 0)) * 1000);
     };
     if (!acks_.empty() || askTell_ || askSend_ || (rmtWnd_ == 0 && !sndQueue_.empty())) atMs(nextFlush_);
+    // New data and repairs wait for the pacing tokens too.
+    const std::uint64_t tokensAtUs =
+        paceTokens_ > 0 ? t
+                        : paceLastUs_ + static_cast<std::uint64_t>(
+                                            (1.0 - paceTokens_) * 1e6 /
+                                            std::max<double>(static_cast<double>(rate_.pacingRate()), 1.0));
     const std::uint32_t window = std::min(sendCap_, rmtWnd_);
     if (!sndQueue_.empty() && timeDiff(sndNxt_, sndUna_ + window) < 0 &&
-        (inflightBytes_ == 0 || inflightBytes_ + sndQueue_.front().size() + kcp::headerSize <= rate_.cwnd())) {
-        if (paceTokens_ > 0) {
-            soonest = 0;
-        } else {
-            const double rate = std::max<double>(static_cast<double>(rate_.pacingRate()), 1.0);
-            atUs(paceLastUs_ + static_cast<std::uint64_t>((1.0 - paceTokens_) * 1e6 / rate));
-        }
-    }
+        (inflightBytes_ == 0 || inflightBytes_ + sndQueue_.front().size() + kcp::headerSize <= rate_.cwnd()))
+        atUs(tokensAtUs);
     const std::uint64_t reorder = reorderWindowUs();
+    const std::uint64_t tokensAfterUs = tokensAtUs <= t ? 0 : tokensAtUs - t;
     for (const auto& seg : sndBuf_) {
-        atMs(seg.resendAt);
-        if (rackSentUs_ > seg.delivery.sentUs) atUs(seg.delivery.sentUs + rackRttUs_ + reorder);
+        const auto timeoutUs = static_cast<std::uint64_t>(std::max(timeDiff(seg.resendAt, now), 0)) * 1000;
+        soonest = std::min(soonest, std::max(timeoutUs, tokensAfterUs));
+        if (rackSentUs_ > seg.delivery.sentUs) atUs(std::max(seg.delivery.sentUs + rackRttUs_ + reorder, tokensAtUs));
     }
     if (!sndBuf_.empty() && !tailProbed_ && srttUs_ > 0) atUs(probeBaseUs_ + probeTimeoutUs());
     return soonest;

@@ -51,6 +51,7 @@ public:
         std::function<void(Flow&, std::uint64_t)> onRead;                // sparse flows: after each read
         bool inTurn = false;  // the bulk writer holds the writer's turn, waiting for room
         std::uint64_t bulkLimit = UINT64_MAX;  // a bulk flow stops once it has written this much
+        std::uint64_t senderTicks = 0;         // times the sender's flush ran
     };
 
     LinkSim(const LinkFaults& forward, const LinkFaults& backward, std::uint64_t seed = 1)
@@ -197,6 +198,7 @@ private:
         if (now_ < f.options.startUs) return;
         const SessionTime t = at();
         if (f.senderTick <= now_) {
+            ++f.senderTicks;
             f.sender->tick(t);
             f.senderTick = now_ + static_cast<std::uint64_t>(f.sender->nextTickInUs(t));
         }

@@ -186,6 +186,19 @@ TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
     }
 }
 
+// A sender whose repairs wait for its pacing wakes when the pacing allows
+// them, not over and over before.
+TEST(RateControl, RepairsWaitingForThePacingDoNotSpinTheFlush) {
+    const LinkFaults slow{.loss = 0.05, .delay = milliseconds(20), .rate = mbit(2), .queueBytes = mbit(2) / 20};
+    LinkSim sim(slow, LinkFaults{.loss = 0.05, .delay = milliseconds(20)}, 6);
+    auto& flow = sim.addFlow({});
+    sim.run(20 * kSecond);
+    ASSERT_GT(flow.dataDatagrams, 1000u);
+    // About one flush per datagram sent (2.4 when each wake-up found the
+    // repair due and the tokens spent).
+    EXPECT_LE(static_cast<double>(flow.senderTicks), 1.5 * static_cast<double>(flow.dataDatagrams));
+}
+
 // A long link (200 ms round trips) whose queue lengthens them: losses are
 // repaired as they are found, not by timeouts that send whole flights again.
 TEST(RateControl, FillsALongLinkWithoutTimingOutItsFlights) {
