@@ -256,6 +256,12 @@ void KcpEngine::input(ByteSpan data, bool recovered, std::uint32_t now) {
             }
             break;
         case kcp::cmdPush:
+            // The peer's segments lost on their way here: one that arrives
+            // past a gap, or rebuilt by FEC (duplicates not counted).
+            if (adaptive_ && timeDiff(sn, rcvNxt_) >= 0) {
+                const double gap = recovered || timeDiff(sn, rcvNxt_) > 0 ? 1.0 : 0.0;
+                incomingLoss_ += (gap - incomingLoss_) / 64.0;
+            }
             acceptPush(sn, ts, ByteSpan(p + kcp::headerSize, len));
             break;
         case kcp::cmdWindowProbe:
@@ -635,16 +641,25 @@ void KcpEngine::sendSegment(Segment& seg, std::uint32_t now, std::uint16_t wnd) 
 }
 
 // A request or an answer alone on a lossy path: one lost datagram would cost
-// it a round trip and more (the tail probe), so it goes twice at once, in a
-// datagram of its own. The copy is the same segment (same sn and ts; the
-// peer acknowledges or drops it like any duplicate), not a retransmission:
-// the segment's record, the rate model and the loss estimate ignore it.
-void KcpEngine::sendLoneCopy(const Segment& seg, std::uint16_t wnd) {
+// it a round trip and more (the tail probe), so a small flight that left in
+// one flush with nothing before it in flight (a frame's header and payload,
+// a keep-alive) goes twice at once, its copy in a datagram of its own. The
+// copy is the same segments (same sn and ts; the peer acknowledges or drops
+// them like any duplicate), not a retransmission: the rate model and the
+// loss estimate do not count it. The loss that decides is the larger of
+// what this side's segments lose and what the peer's lose on their way here.
+void KcpEngine::sendLoneCopy(std::uint16_t wnd) {
+    if (std::max(lossEstimate_, incomingLoss_) < kcpimpl::loneCopyLoss) return;
+    std::size_t bytes = 0;
+    for (const auto& seg : sndBuf_) bytes += seg.wireBytes();
+    if (bytes > static_cast<std::size_t>(mtu_)) return;
     emit();
-    const auto len = static_cast<std::uint32_t>(seg.data.size());
-    std::uint8_t* data = writeHeader(kcp::cmdPush, wnd, seg.ts, seg.sn, len);
-    if (len > 0) std::memcpy(data, seg.data.data(), len);
-    paceTokens_ -= seg.wireBytes();
+    for (const auto& seg : sndBuf_) {
+        const auto len = static_cast<std::uint32_t>(seg.data.size());
+        std::uint8_t* data = writeHeader(kcp::cmdPush, wnd, seg.ts, seg.sn, len);
+        if (len > 0) std::memcpy(data, seg.data.data(), len);
+        paceTokens_ -= seg.wireBytes();
+    }
     ++loneCopies_;
 }
 
@@ -688,6 +703,7 @@ void KcpEngine::flushAdaptive(std::uint32_t now) {
     // pacing allow.
     const std::uint64_t cwnd = rate_.cwnd();
     const std::uint32_t window = std::min(sendCap_, rmtWnd_);
+    const bool nothingInFlight = sndBuf_.empty();
     while (!sndQueue_.empty() && timeDiff(sndNxt_, sndUna_ + window) < 0 && paceTokens_ > 0) {
         const std::uint64_t size = sndQueue_.front().size() + kcp::headerSize;
         if (inflightBytes_ > 0 && inflightBytes_ + size > cwnd) break;
@@ -701,8 +717,8 @@ void KcpEngine::flushAdaptive(std::uint32_t now) {
         inflightBytes_ += size;
         probeBaseUs_ = t;
         tailProbed_ = false;
-        if (sndQueue_.empty() && sndBuf_.size() == 1 && lossEstimate_ >= kcpimpl::loneCopyLoss) sendLoneCopy(seg, wnd);
     }
+    if (nothingInFlight && sndQueue_.empty() && !sndBuf_.empty()) sendLoneCopy(wnd);
     if (sndQueue_.empty() && inflightBytes_ < cwnd) rate_.markAppLimited(inflightBytes_);
     emit();
 }

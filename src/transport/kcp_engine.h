@@ -56,8 +56,8 @@ inline constexpr std::uint64_t writeAtPaceUs = 2000;
 inline constexpr std::size_t minPreferredWrite = 8192;
 // An idle engine (nothing to send, acknowledge or time) wakes this seldom.
 inline constexpr std::uint32_t idleCheckMs = 10000;
-// Adaptive sending: a lone segment (nothing else in flight or queued) goes
-// twice, in two datagrams, while the sender's loss estimate is at least this.
+// Adaptive sending: a small flight sent with nothing before it in flight goes
+// twice, while the loss seen in either direction is at least this.
 inline constexpr double loneCopyLoss = 0.002;
 }  // namespace kcpimpl
 
@@ -172,7 +172,7 @@ public:
         std::uint64_t earlyRetransmits; // of them, early (one later ack, nothing new sent)
         std::uint64_t lossRetransmits;  // adaptive: of them, for a loss found by time
         std::uint64_t tailProbes;       // adaptive: of them, probes of the last segment
-        std::uint64_t loneCopies;       // adaptive: lone segments sent twice at once (not retransmissions)
+        std::uint64_t loneCopies;       // adaptive: lone flights sent twice at once (not retransmissions)
         std::size_t inflightBytes;      // adaptive: bytes of the segments in flight
         std::uint64_t pacingRate;       // adaptive: bytes per second
         std::uint64_t cwndBytes;        // adaptive: the model's bound on bytes in flight
@@ -228,7 +228,7 @@ private:
     std::uint64_t probeTimeoutUs() const;
     std::uint32_t checkAdaptive(std::uint32_t now) const;
     std::uint64_t adaptiveWaitUs(std::uint32_t now) const;
-    void sendLoneCopy(const Segment& seg, std::uint16_t wnd);
+    void sendLoneCopy(std::uint16_t wnd);
 
     std::uint32_t conv_;
     Output output_;
@@ -265,6 +265,7 @@ private:
     bool tailProbed_ = false;
     bool anyDelivered_ = false;  // the input under way acknowledged something
     double lossEstimate_ = 0;
+    double incomingLoss_ = 0;  // adaptive: share of the peer's segments that arrived past a gap or rebuilt
     std::uint64_t lossRetransmits_ = 0, tailProbes_ = 0, loneCopies_ = 0;
 
     std::deque<Bytes> sndQueue_;

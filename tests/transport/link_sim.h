@@ -78,12 +78,17 @@ public:
         return f;
     }
 
-    // Writes `bytes` on a flow's sender now (sparse flows).
-    void write(Flow& f, std::size_t bytes) {
+    // Writes `bytes` on a flow's sender now (sparse flows); with `header`, as
+    // a header of that many bytes and the rest, each in segments of its own
+    // (as the multiplexer writes a frame).
+    void write(Flow& f, std::size_t bytes, std::size_t header = 0) {
         Bytes chunk(bytes, 0x5c);
-        std::span<const std::uint8_t> part(chunk);
+        const std::span<const std::uint8_t> all(chunk);
+        const std::size_t h = std::min(header, bytes);
+        std::span<const std::uint8_t> parts[2] = {all.first(h), all.subspan(h)};
+        const auto used = h > 0 ? std::span(parts) : std::span(parts).subspan(1);
         bool inTurn = false;
-        const Attempt a = f.sender->write(std::span(&part, 1), inTurn, at());
+        const Attempt a = f.sender->write(used, inTurn, at());
         if (a.kind == Attempt::Kind::done && !a.ec) f.written += a.n;
         touch(f);
     }

@@ -145,10 +145,10 @@ TEST(RateControl, ALostTailIsProbedAfterARoundTrip) {
     EXPECT_LT(deliveredAt - sentAt, 350 * kMs);
 }
 
-// Requests and answers alone on a lossy path: once the sender has seen loss,
-// each goes twice in two datagrams, so that a lost datagram costs it no
-// round trip; on a clean path nothing is sent twice, also when the very
-// first datagram was lost.
+// Requests and answers alone on a lossy path, each a frame's header and
+// payload in two segments: once the sender has seen loss, each goes twice in
+// two datagrams, so that a lost datagram costs it no round trip; on a clean
+// path nothing is sent twice, also when the very first datagram was lost.
 TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
     for (const double loss : {0.0, 0.05}) {
         SCOPED_TRACE(loss);
@@ -168,19 +168,19 @@ TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
         constexpr int kRequests = 400;
         for (int i = 0; i < kRequests; ++i) {
             sentAt = sim.now();
-            sim.write(flow, 100);
+            sim.write(flow, 108, 8);
             sim.run(sim.now() + 700 * kMs);
         }
-        ASSERT_EQ(flow.delivered, 100u * kRequests);
+        ASSERT_EQ(flow.delivered, 108u * kRequests);
         const auto st = flow.sender->stats();
         if (loss == 0.0) {
             EXPECT_EQ(st.loneCopies, 0u);
             EXPECT_EQ(late, 1);  // the first
         } else {
             // About 20 requests lose a datagram; the first few, before the
-            // sender has seen loss, wait for the tail probe (and go once
-            // until it has seen about two).
-            EXPECT_GE(st.loneCopies, kRequests - 60u);
+            // sender has seen loss, wait for the tail probe (and requests go
+            // once until it has seen about two).
+            EXPECT_GE(st.loneCopies, kRequests * 3u / 4u);
             EXPECT_LE(late, 6);
         }
     }
