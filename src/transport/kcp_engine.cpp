@@ -257,8 +257,10 @@ void KcpEngine::input(ByteSpan data, bool recovered, std::uint32_t now) {
             break;
         case kcp::cmdPush:
             // The peer's segments lost on their way here: one that arrives
-            // past a gap, or rebuilt by FEC (duplicates not counted).
-            if (adaptive_ && timeDiff(sn, rcvNxt_) >= 0) {
+            // past a gap, or rebuilt by FEC (duplicates not counted). Not
+            // among a session's first segments, which wait on the handshake
+            // (counted, those gaps kept idle sessions copying for minutes).
+            if (adaptive_ && timeDiff(sn, rcvNxt_) >= 0 && rcvNxt_ >= kcpimpl::incomingLossFromSn) {
                 const double gap = recovered || timeDiff(sn, rcvNxt_) > 0 ? 1.0 : 0.0;
                 incomingLoss_ += (gap - incomingLoss_) / 64.0;
             }
@@ -587,6 +589,7 @@ KcpEngine::Stats KcpEngine::stats() const {
     s.lossRetransmits = lossRetransmits_;
     s.tailProbes = tailProbes_;
     s.loneCopies = loneCopies_;
+    s.incomingLoss = incomingLoss_;
     s.inflightBytes = static_cast<std::size_t>(inflightBytes_);
     s.pacingRate = rate_.pacingRate();
     s.cwndBytes = rate_.cwnd();

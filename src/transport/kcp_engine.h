@@ -59,6 +59,8 @@ inline constexpr std::uint32_t idleCheckMs = 10000;
 // Adaptive sending: a small flight sent with nothing before it in flight goes
 // twice, while the loss seen in either direction is at least this.
 inline constexpr double loneCopyLoss = 0.002;
+// The peer's segments count towards the incoming loss once this many arrived in order.
+inline constexpr std::uint32_t incomingLossFromSn = 16;
 }  // namespace kcpimpl
 
 inline std::int32_t timeDiff(std::uint32_t later, std::uint32_t earlier) {
@@ -173,6 +175,7 @@ public:
         std::uint64_t lossRetransmits;  // adaptive: of them, for a loss found by time
         std::uint64_t tailProbes;       // adaptive: of them, probes of the last segment
         std::uint64_t loneCopies;       // adaptive: lone flights sent twice at once (not retransmissions)
+        double incomingLoss;            // adaptive: share of the peer's segments that arrived past a gap or rebuilt
         std::size_t inflightBytes;      // adaptive: bytes of the segments in flight
         std::uint64_t pacingRate;       // adaptive: bytes per second
         std::uint64_t cwndBytes;        // adaptive: the model's bound on bytes in flight

@@ -166,7 +166,11 @@ TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
             if (now - sentAt >= 300 * kMs) ++late;
         };
         constexpr int kRequests = 400;
-        for (int i = 0; i < kRequests; ++i) {
+        // The second request leaves before the lost first one is repaired.
+        sentAt = sim.now();
+        sim.write(flow, 108, 8);
+        sim.run(sim.now() + 50 * kMs);
+        for (int i = 1; i < kRequests; ++i) {
             sentAt = sim.now();
             sim.write(flow, 108, 8);
             sim.run(sim.now() + 700 * kMs);
@@ -175,7 +179,10 @@ TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
         const auto st = flow.sender->stats();
         if (loss == 0.0) {
             EXPECT_EQ(st.loneCopies, 0u);
-            EXPECT_EQ(late, 1);  // the first
+            // The receiver saw the second segment before the first's repair:
+            // a session's first gap is no loss of the path either.
+            EXPECT_EQ(flow.receiver->stats().incomingLoss, 0.0);
+            EXPECT_LE(late, 1);  // the first two wait for the first one's repair
         } else {
             // About 20 requests lose a datagram; the first few, before the
             // sender has seen loss, wait for the tail probe (and requests go
