@@ -654,8 +654,8 @@ void KcpEngine::sendSegment(Segment& seg, std::uint32_t now, std::uint16_t wnd) 
 void KcpEngine::sendLoneCopy(std::uint16_t wnd) {
     if (std::max(lossEstimate_, incomingLoss_) < kcpimpl::loneCopyLoss) return;
     std::size_t bytes = 0;
-    for (const auto& seg : sndBuf_) bytes += seg.wireBytes();
-    if (bytes > static_cast<std::size_t>(mtu_)) return;
+    for (const auto& seg : sndBuf_)
+        if ((bytes += seg.wireBytes()) > static_cast<std::size_t>(mtu_)) return;  // not small
     emit();
     for (const auto& seg : sndBuf_) {
         const auto len = static_cast<std::uint32_t>(seg.data.size());
@@ -734,10 +734,11 @@ std::uint64_t KcpEngine::adaptiveWaitUs(std::uint32_t now) const {
     if (idle()) return kIdleUs;
     const std::uint64_t t = clockUs_;
     std::uint64_t soonest = kIdleUs;
-    auto atUs = [&](std::uint64_t whenUs) { soonest = std::min(soonest, whenUs <= t ? 0 : whenUs - t); };
-    auto atMs = [&](std::uint32_t whenMs) {
-        soonest = std::min(soonest, static_cast<std::uint64_t>(std::max(timeDiff(whenMs, now), 0)) * 1000);
+    auto untilMs = [&](std::uint32_t whenMs) {
+        return static_cast<std::uint64_t>(std::max(timeDiff(whenMs, now), 0)) * 1000;
     };
+    auto atUs = [&](std::uint64_t whenUs) { soonest = std::min(soonest, whenUs <= t ? 0 : whenUs - t); };
+    auto atMs = [&](std::uint32_t whenMs) { soonest = std::min(soonest, untilMs(whenMs)); };
     if (!acks_.empty() || askTell_ || askSend_ || (rmtWnd_ == 0 && !sndQueue_.empty())) atMs(nextFlush_);
     // New data and repairs wait for the pacing tokens too.
     const std::uint64_t tokensAtUs =
@@ -752,8 +753,7 @@ std::uint64_t KcpEngine::adaptiveWaitUs(std::uint32_t now) const {
     const std::uint64_t reorder = reorderWindowUs();
     const std::uint64_t tokensAfterUs = tokensAtUs <= t ? 0 : tokensAtUs - t;
     for (const auto& seg : sndBuf_) {
-        const auto timeoutUs = static_cast<std::uint64_t>(std::max(timeDiff(seg.resendAt, now), 0)) * 1000;
-        soonest = std::min(soonest, std::max(timeoutUs, tokensAfterUs));
+        soonest = std::min(soonest, std::max(untilMs(seg.resendAt), tokensAfterUs));
         if (rackSentUs_ > seg.delivery.sentUs) atUs(std::max(seg.delivery.sentUs + rackRttUs_ + reorder, tokensAtUs));
     }
     if (!sndBuf_.empty() && !tailProbed_ && srttUs_ > 0) atUs(probeBaseUs_ + probeTimeoutUs());
