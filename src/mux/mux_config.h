@@ -46,9 +46,9 @@ std::error_code validateMuxConfig(const MuxConfig& config);
 
 // Fixed values of the protocol.
 inline constexpr std::uint32_t kMuxInitialPeerWindow = 262144;  // peer's window before its first report
-// Adaptive windows: a window read within this many round trips (by a reader
-// that keeps up) was what held the sender back, and doubles.
-inline constexpr int kWindowGrowthRoundTrips = 4;
+// Adaptive windows: half a window read within this many round trips (by a
+// reader that keeps up) means the window held the sender back: it doubles.
+inline constexpr int kWindowGrowthRoundTrips = 2;
 // The largest window a stream grows to: a window is read as a signed 32-bit
 // number, and growth doubles it.
 inline constexpr std::int64_t kMuxMaxWindow = std::int64_t{1} << 30;

@@ -63,24 +63,28 @@ std::int64_t MuxStreamWindow::growthWanted(const MuxRead& r) {
     if (window_ >= cap_) return 0;
     if (r.leftQueued == 0) epochCaughtUp_ = true;
     if (!measuring_) {
-        // Until the peer's starting allowance has been read, this side's
-        // window never held it back: measuring begins after it.
-        if (readCount_ >= kMuxInitialPeerWindow) startEpoch(r.now, r.leftQueued);
+        // The first report holds the peer to this window, whatever allowance
+        // it started with. Measuring begins once a whole window has been
+        // read, so that a short reply, which the peer may send whole before
+        // it sees a report, grows nothing.
+        if (readCount_ >= window_) startEpoch(r.now, r.leftQueued);
         return 0;
     }
-    // A window-bound sender delivers a window per round trip, plus the time
-    // a lost datagram holds back what follows it (about another round trip):
-    // four round trips leave room for repairs.
+    // A window-bound sender delivers about a window per round trip (half of
+    // it, just after a report), plus the time a lost datagram holds back what
+    // follows it (about another round trip): half a window within two round
+    // trips leaves room for both, and the window doubles about once a round
+    // trip while it holds the sender back.
     const Clock::duration span = kWindowGrowthRoundTrips * r.roundTrip;
     if (span <= Clock::duration::zero()) {  // no round trip known (yet)
         startEpoch(r.now, r.leftQueued);
         return 0;
     }
-    if (readCount_ - epochRead_ < window_) {
+    if (readCount_ - epochRead_ < window_ / 2) {
         if (r.now - epochStart_ > span) startEpoch(r.now, r.leftQueued);
         return 0;
     }
-    // A whole window read: within four round trips, by a reader that found
+    // Half a window read: within two round trips, by a reader that found
     // nothing left queued at least once (so the reader was not what held the
     // sender back), the window was.
     const bool windowBound = r.now - epochStart_ <= span && epochCaughtUp_;

@@ -4,8 +4,9 @@
 // others), and, with self-sizing windows, when the window grows.
 //
 // Reports: the first bytes read, then every half window read, and a grown
-// window at once. Growth: measuring starts once the peer's starting allowance
-// has been read; a whole window read within kWindowGrowthRoundTrips round
+// window at once. Growth: measuring starts once a whole window has been read
+// (the first report holds the peer to this window, whatever allowance it
+// started with); half a window read within kWindowGrowthRoundTrips round
 // trips, by a reader that found nothing left queued at least once meanwhile,
 // doubles the window, or takes it at once to the largest window a stream of
 // the session grew to when that is more (the path is the same: a new

@@ -690,7 +690,9 @@ void KcpEngine::flushAdaptive(std::uint32_t now) {
         } else {
             ++lossRetransmits_;
         }
-        rate_.onLost(seg.wireBytes(), seg.delivery.sentUs);
+        // Before any round trip was measured, a timeout says only that the
+        // first guess of it was short.
+        if (!seg.beforeRtt) rate_.onLost(seg.wireBytes(), seg.delivery.sentUs);
         sendSegment(seg, now, wnd);
     }
 

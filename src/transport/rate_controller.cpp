@@ -205,6 +205,11 @@ void RateController::onRoundStart(std::uint64_t nowUs) {
         inflightCap_ = std::max(std::min(inflightCap_, flightCap), minCwnd());
         if (mode_ == Mode::startup) filledPipe_ = true;
     } else {
+        // Startup doubles its rate each round: one round that loses a fifth
+        // of what it sent has overshot the path, whatever its samples say
+        // (limited by the sender's data, they never show the plateau). A
+        // second such round would cost another round trip of repairs.
+        if (mode_ == Mode::startup && heavyLossRounds_ > 0) filledPipe_ = true;
         // A round without congestion lifts the caps a step.
         if (bandwidthCap_ != UINT64_MAX) {
             bandwidthCap_ += std::max<std::uint64_t>(bandwidthCap_ / 16, mss_);

@@ -9,7 +9,9 @@
 //                         without one do not age it;
 //   minimum round trip    the smallest sample of the last 10 s;
 //   pacing rate           a gain times the bandwidth: 2/ln 2 while it looks
-//                         for the bandwidth (startup), its inverse while the
+//                         for the bandwidth (startup: until the estimate
+//                         stops growing, or a round loses more than a
+//                         fifth of its segments), its inverse while the
 //                         queue that startup built drains (3 rounds at
 //                         most), then a cycle of
 //                         1.25 (probe for more), 0.75 (drain what the probe

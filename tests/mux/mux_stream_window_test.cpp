@@ -62,9 +62,9 @@ TEST(MuxStreamWindow, ReportsTheFirstBytesAndThenEveryHalfWindow) {
     }
 }
 
-// Self-sizing: measuring starts once the peer's starting allowance has been
-// read; a window read within four round trips by a reader that found nothing
-// left queued at least once doubles the window, up to the cap and within the
+// Self-sizing: measuring starts once a whole window has been read; half a
+// window read within two round trips by a reader that found nothing left
+// queued at least once doubles the window, up to the cap and within the
 // credit; anything else never grows it. Every growth is reported at once.
 TEST(MuxStreamWindow, GrowsOnlyForAReaderThatKeepsUpBehindTheWindow) {
     struct Case {
@@ -77,13 +77,16 @@ TEST(MuxStreamWindow, GrowsOnlyForAReaderThatKeepsUpBehindTheWindow) {
         std::int64_t pool;
         bool mayGrow;
         std::uint32_t finalWindow;
+        std::size_t total = 8u << 20;  // bytes read in all
     };
     const Case cases[] = {
         {"fast reader, up to the cap", 1 << 20, 100ms, 1ms, 65536, 0, kMuxProcessCredit, true, 1 << 20},
         {"a reader that never catches up", 1 << 20, 100ms, 1ms, 65536, 1, kMuxProcessCredit, true, 65536},
         {"credit runs out", 16 << 20, 100ms, 1ms, 65536, 0, 100000, true, 65536 + 100000},
-        {"a window takes longer than four round trips", 16 << 20, 10ms, 5ms, 4096, 0, kMuxProcessCredit, true, 65536},
+        {"half a window takes longer than two round trips", 16 << 20, 10ms, 5ms, 4096, 0, kMuxProcessCredit, true, 65536},
         {"no round trip known", 16 << 20, {}, 1ms, 65536, 0, kMuxProcessCredit, true, 65536},
+        {"a reply shorter than a window and a half, read at once", 16 << 20, 100ms, 1ms, 8192, 0, kMuxProcessCredit,
+         true, 65536, 65536 + 32768 - 8192},
         {"fixed windows", 0, 100ms, 1ms, 65536, 0, kMuxProcessCredit, false, 65536},
         {"stream closed", 16 << 20, 100ms, 1ms, 65536, 0, kMuxProcessCredit, false, 65536},
     };
@@ -92,13 +95,13 @@ TEST(MuxStreamWindow, GrowsOnlyForAReaderThatKeepsUpBehindTheWindow) {
         Reader r(MuxStreamWindow(2, 65536, c.cap));
         r.pool = c.pool;
         std::uint32_t lastWindow = 65536;
-        for (std::size_t read = 0; read < (8u << 20) / c.readSize; ++read) {
+        for (std::size_t read = 0; read < c.total / c.readSize; ++read) {
             r.read(c.readSize, c.leftQueued, c.rtt, c.mayGrow);
             r.now += c.perRead;
             if (r.window.window() != lastWindow) {
                 ASSERT_FALSE(r.reports.empty());
                 EXPECT_EQ(r.reports.back().window, r.window.window()) << "a grown window is reported at once";
-                EXPECT_GE(r.window.readCount(), kMuxInitialPeerWindow) << "not before the allowance is read";
+                EXPECT_GE(r.window.readCount(), 65536u + 32768u) << "not before a window and then half of one are read";
                 lastWindow = r.window.window();
             }
         }
@@ -140,6 +143,9 @@ TEST(MuxStreamWindow, TheFirstGrowthHeadsForTheWindowTheSessionFound) {
             r.now += 1ms;
         }
         EXPECT_EQ(r.window.window(), c.firstGrowth);
+        // The first report held the peer to 64 KiB: waiting for its starting
+        // allowance (256 KiB) to be read first would hold it there for rounds.
+        EXPECT_LE(r.window.readCount(), 131072u) << "grown after a window and a half";
         ASSERT_FALSE(r.reports.empty());
         EXPECT_EQ(r.reports.back().window, c.firstGrowth);
     }
