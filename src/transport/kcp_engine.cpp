@@ -81,9 +81,23 @@ bool KcpEngine::send(std::span<const ByteSpan> pieces) {
     for (ByteSpan piece : pieces) total += piece.size();
     if (total > static_cast<std::size_t>(mss())) return false;
     Bytes& message = sndQueue_.emplace_back();
-    message.reserve(total);
+    // Adaptive: a later write may fill the rest of it while it waits.
+    message.reserve(adaptive_ ? static_cast<std::size_t>(mss()) : total);
     for (ByteSpan piece : pieces) message.insert(message.end(), piece.begin(), piece.end());
     return true;
+}
+
+std::size_t KcpEngine::tailRoom() const {
+    if (!adaptive_ || sndQueue_.empty()) return 0;
+    const std::size_t size = sndQueue_.back().size();
+    const auto mss = static_cast<std::size_t>(this->mss());
+    return size < mss ? mss - size : 0;
+}
+
+void KcpEngine::appendToTail(ByteSpan bytes) {
+    if (bytes.empty() || bytes.size() > tailRoom()) return;
+    Bytes& tail = sndQueue_.back();
+    tail.insert(tail.end(), bytes.begin(), bytes.end());
 }
 
 Bytes KcpEngine::recv() {

@@ -119,6 +119,11 @@ public:
     bool send(ByteSpan message);
     // The same for a message given in several pieces, joined in the queue.
     bool send(std::span<const ByteSpan> pieces);
+    // Adaptive: the bytes the last queued (unsent) segment can still take;
+    // 0 when none is queued, and always under the fixed rules.
+    std::size_t tailRoom() const;
+    // Adds `bytes` (at most tailRoom()) to the end of the last queued segment.
+    void appendToTail(ByteSpan bytes);
     // True when a message is ready for recv().
     bool canRecv() const { return !rcvQueue_.empty(); }
     std::uint32_t smoothedRtt() const { return srtt_; }  // ms; 0 before the first sample

@@ -98,8 +98,18 @@ Attempt KcpSessionRules::write(std::span<const std::span<const std::uint8_t>> pa
     }
     if (!a.ec) {
         // Each buffer by itself: pieces of two buffers never share a segment.
+        // Adaptive sending cuts the write as one buffer instead, and its first
+        // bytes fill the room left in the last segment still queued: the
+        // peer's reader takes the bytes as a stream (the framing reads until
+        // it has what it needs), and a frame's header no longer costs a
+        // segment, nor a paced stream's every frame a short datagram.
         const std::size_t mss = static_cast<std::size_t>(engine_.mss());
-        const std::size_t separate = std::min(lastBufferFrom, parts.size());
+        std::size_t separate = std::min(lastBufferFrom, parts.size());
+        std::size_t room = 0;
+        if (engine_.adaptive()) {
+            separate = 0;
+            room = engine_.tailRoom();
+        }
         for (auto part : parts.first(separate)) {
             for (std::size_t off = 0; off < part.size(); off += mss)
                 engine_.send(part.subspan(off, std::min(mss, part.size() - off)));
@@ -108,7 +118,13 @@ Attempt KcpSessionRules::write(std::span<const std::span<const std::uint8_t>> pa
         // gathered from the parts it spans.
         std::size_t gathered = 0;
         for (auto part : parts.subspan(separate)) {
-            for (std::size_t off = 0; off < part.size();) {
+            std::size_t off = 0;
+            if (room > 0) {
+                off = std::min(room, part.size());
+                engine_.appendToTail(part.first(off));
+                room -= off;
+            }
+            while (off < part.size()) {
                 const std::size_t n = std::min(mss - gathered, part.size() - off);
                 pieces_.push_back(part.subspan(off, n));
                 gathered += n;

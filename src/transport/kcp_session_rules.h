@@ -101,7 +101,8 @@ public:
     // writer at a time, then the send window (in flight + queued below sndwnd),
     // then every buffer is cut by itself at MSS into messages and flushed.
     // The parts from `lastBufferFrom` on are one buffer (cut as if joined);
-    // each part before it is a buffer of its own.
+    // each part before it is a buffer of its own. Adaptive sending joins all
+    // parts, after the bytes that fill the last queued segment.
     // Failures, in this order: closed, the send error, the deadline passed.
     Attempt write(std::span<const std::span<const std::uint8_t>> parts, bool& inTurn, const SessionTime& t,
                   std::size_t lastBufferFrom = SIZE_MAX);

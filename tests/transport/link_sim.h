@@ -52,6 +52,7 @@ public:
         bool inTurn = false;  // the bulk writer holds the writer's turn, waiting for room
         std::uint64_t bulkLimit = UINT64_MAX;  // a bulk flow stops once it has written this much
         std::uint64_t senderTicks = 0;         // times the sender's flush ran
+        std::uint64_t reads = 0;               // messages (segments) the receiver read
     };
 
     LinkSim(const LinkFaults& forward, const LinkFaults& backward, std::uint64_t seed = 1)
@@ -79,16 +80,17 @@ public:
     }
 
     // Writes `bytes` on a flow's sender now (sparse flows); with `header`, as
-    // a header of that many bytes and the rest, each in segments of its own
-    // (as the multiplexer writes a frame).
+    // two buffers, a header of that many bytes and the rest (as the
+    // multiplexer writes a frame).
     void write(Flow& f, std::size_t bytes, std::size_t header = 0) {
         Bytes chunk(bytes, 0x5c);
         const std::span<const std::uint8_t> all(chunk);
         const std::size_t h = std::min(header, bytes);
         std::span<const std::uint8_t> parts[2] = {all.first(h), all.subspan(h)};
         const auto used = h > 0 ? std::span(parts) : std::span(parts).subspan(1);
-        bool inTurn = false;
-        const Attempt a = f.sender->write(used, inTurn, at());
+        // A write that waits for room keeps the writer's turn: the next call
+        // goes on with it (the bytes are all alike).
+        const Attempt a = f.sender->write(used, f.inTurn, at());
         if (a.kind == Attempt::Kind::done && !a.ec) f.written += a.n;
         touch(f);
     }
@@ -227,6 +229,7 @@ private:
             const Attempt a = f.receiver->read(buffer, t);
             if (a.kind != Attempt::Kind::done || a.ec || a.n == 0) break;
             f.delivered += a.n;
+            ++f.reads;
             read = true;
         }
         if (read && f.onRead) f.onRead(f, now_);

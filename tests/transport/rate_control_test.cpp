@@ -193,6 +193,35 @@ TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
     }
 }
 
+// Frames (an 8-byte header, then a payload) written faster than the link
+// takes them: adaptive sending puts each frame's header in its payload's
+// segment and fills the last queued segment with the next frame, so nearly
+// every segment is full. Cut buffer by buffer, each frame took three (the
+// header's, a full one and a short one).
+TEST(RateControl, FramesWrittenWhileThePacingHoldsThemShareSegments) {
+    const LinkFaults slow{.delay = milliseconds(20), .rate = mbit(10), .queueBytes = mbit(10) / 20};
+    LinkSim sim(slow, LinkFaults{.delay = milliseconds(20)}, 4);
+    FlowOptions frames;
+    frames.bulk = false;
+    auto& flow = sim.addFlow(frames);
+    constexpr std::size_t kFrame = 8 + 1958;  // a relayed message of 1500 bytes, framed
+    std::uint64_t framesWritten = 0;
+    while (sim.now() < 4 * kSecond) {
+        const std::uint64_t before = flow.written;
+        sim.write(flow, kFrame, 8);
+        if (flow.written > before) ++framesWritten;
+        sim.run(sim.now() + kMs);
+    }
+    sim.run(sim.now() + kSecond);
+    ASSERT_GT(framesWritten, 1000u);
+    ASSERT_EQ(flow.delivered, flow.written);
+    const double segmentsPerFrame = static_cast<double>(flow.reads) / static_cast<double>(framesWritten);
+    const double full = static_cast<double>(kFrame) / static_cast<double>(flow.sender->mss());
+    EXPECT_LE(segmentsPerFrame, 1.05 * full);
+    // Fewer, fuller datagrams for the same bytes: about one and a half per frame.
+    EXPECT_LE(static_cast<double>(flow.dataDatagrams) / static_cast<double>(framesWritten), 1.6);
+}
+
 // A sender whose repairs wait for its pacing wakes when the pacing allows
 // them, not over and over before.
 TEST(RateControl, RepairsWaitingForThePacingDoNotSpinTheFlush) {
