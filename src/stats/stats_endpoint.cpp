@@ -158,6 +158,14 @@ std::vector<MetricFamily> Collector::Collect() const {
                          MetricType::Counter, valueOf(c.fecShardsRecovered)));
     out.push_back(single("qel_kcp_retransmissions_total", "KCP segments sent again.", MetricType::Counter,
                          valueOf(c.kcpRetransmissions)));
+    out.push_back(single("qel_kcp_tail_probes_total",
+                         "Of the retransmissions, last segments sent again after a round trip without an "
+                         "acknowledgement (adaptive sending).",
+                         MetricType::Counter, valueOf(c.kcpTailProbes)));
+    out.push_back(single("qel_kcp_lone_copies_total",
+                         "Small flights sent twice at once while loss is seen (adaptive sending; not "
+                         "retransmissions).",
+                         MetricType::Counter, valueOf(c.kcpLoneCopies)));
     out.push_back(srttHistogram(c));
     out.push_back(single("qel_dial_attempts_total", "Sessions the client tried to open.", MetricType::Counter,
                          valueOf(c.dialAttempts)));

@@ -169,6 +169,8 @@ void KcpSessionDriver::addCounts() {
     const SessionCounts c = rules_->takeCounts();
     auto& counters = stats::counters();
     if (c.retransmissions > 0) stats::add(counters.kcpRetransmissions, c.retransmissions);
+    if (c.tailProbes > 0) stats::add(counters.kcpTailProbes, c.tailProbes);
+    if (c.loneCopies > 0) stats::add(counters.kcpLoneCopies, c.loneCopies);
     if (c.recovered > 0) stats::add(counters.fecShardsRecovered, c.recovered);
     if (c.forged > 0) stats::add(counters.datagramsDropped, stats::DatagramDrop::authentication, c.forged);
     if (c.malformed > 0) stats::add(counters.datagramsDropped, stats::DatagramDrop::malformed, c.malformed);

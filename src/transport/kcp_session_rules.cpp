@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "util/errors.h"
 
@@ -219,9 +220,14 @@ void KcpSessionRules::beginInput() {
 
 SessionCounts KcpSessionRules::takeCounts() {
     const InboundPath::Counts in = in_->takeCounts();
-    const std::uint64_t retransmits = engine_.retransmits();
-    const SessionCounts counts{retransmits - retransmitsTaken_, in.recovered, in.forged, in.malformed};
-    retransmitsTaken_ = retransmits;
+    const KcpEngine::Stats st = engine_.stats();
+    SessionCounts counts;
+    counts.retransmissions = st.retransmits - std::exchange(retransmitsTaken_, st.retransmits);
+    counts.tailProbes = st.tailProbes - std::exchange(tailProbesTaken_, st.tailProbes);
+    counts.loneCopies = st.loneCopies - std::exchange(loneCopiesTaken_, st.loneCopies);
+    counts.recovered = in.recovered;
+    counts.forged = in.forged;
+    counts.malformed = in.malformed;
     return counts;
 }
 

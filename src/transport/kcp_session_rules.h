@@ -65,6 +65,8 @@ struct Wakes {
 // count; the driver adds them.
 struct SessionCounts {
     std::uint64_t retransmissions = 0;  // segments sent again
+    std::uint64_t tailProbes = 0;       // adaptive: of them, the last segment sent again after a silent round trip
+    std::uint64_t loneCopies = 0;       // adaptive: small flights sent twice at once (not retransmissions)
     std::uint64_t recovered = 0;        // KCP runs recovered by FEC
     std::uint64_t forged = 0;           // datagrams that did not authenticate
     std::uint64_t malformed = 0;        // opened, shorter than a datagram's header
@@ -203,7 +205,8 @@ private:
     std::vector<ByteSpan> pieces_;  // write: the parts of one message being gathered
     const bool server_;
     std::uint64_t outputMonoMs_ = 0;  // the monotonic clock of the engine step under way
-    std::uint64_t retransmitsTaken_ = 0;  // the engine's retransmissions at the last takeCounts
+    // The engine's counts at the last takeCounts.
+    std::uint64_t retransmitsTaken_ = 0, tailProbesTaken_ = 0, loneCopiesTaken_ = 0;
 
     SendQueue sendQueue_;
     std::uint64_t queueDrops_ = 0;

@@ -90,6 +90,8 @@ struct Counters {
     Counts<DatagramDrop> datagramsDropped{};
     Count fecShardsRecovered{0};
     Count kcpRetransmissions{0};
+    Count kcpTailProbes{0};  // of the retransmissions
+    Count kcpLoneCopies{0};
     // The KCP sessions that have measured a smoothed round-trip time, by
     // bucket (each session in one), and the sum of those times in ms.
     std::array<Level, kSrttBuckets> srttSessions{};

@@ -190,6 +190,11 @@ TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
             EXPECT_GE(st.loneCopies, kRequests * 3u / 4u);
             EXPECT_LE(late, 6);
         }
+        // The statistics take the copies and probes once each.
+        const SessionCounts counts = flow.sender->takeCounts();
+        EXPECT_EQ(counts.loneCopies, st.loneCopies);
+        EXPECT_EQ(counts.tailProbes, st.tailProbes);
+        EXPECT_EQ(flow.sender->takeCounts().loneCopies, 0u);
     }
 }
 
