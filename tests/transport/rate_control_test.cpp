@@ -20,6 +20,15 @@ LinkFaults bottleneck50(double loss = 0) {
     return LinkFaults{.loss = loss, .delay = milliseconds(20), .rate = mbit(50), .queueBytes = mbit(50) / 20};
 }
 LinkFaults returnPath(double loss = 0) { return LinkFaults{.loss = loss, .delay = milliseconds(20)}; }
+// 10 Mbit/s with 50 ms of queue, `delay` each way; a sparse flow (the test writes).
+LinkFaults tenMbit(milliseconds delay) {
+    return LinkFaults{.delay = delay, .rate = mbit(10), .queueBytes = mbit(10) / 20};
+}
+FlowOptions sparseFlow() {
+    FlowOptions sparse;
+    sparse.bulk = false;
+    return sparse;
+}
 
 TEST(RateControl, FillsTheLinkWithAShortQueueAndHoldsItUnderRandomLoss) {
     for (const double loss : {0.0, 0.01, 0.05}) {
@@ -114,11 +123,8 @@ TEST(RateControl, ParityFollowsLoss) {
 // the tail probe sends it again about a round trip later, long before the
 // timeout would.
 TEST(RateControl, ALostTailIsProbedAfterARoundTrip) {
-    const LinkFaults slow{.delay = milliseconds(100), .rate = mbit(10), .queueBytes = mbit(10) / 20};
-    LinkSim sim(slow, LinkFaults{.delay = milliseconds(100)}, 1);
-    FlowOptions sparse;
-    sparse.bulk = false;
-    auto& flow = sim.addFlow(sparse);
+    LinkSim sim(tenMbit(milliseconds(100)), LinkFaults{.delay = milliseconds(100)}, 1);
+    auto& flow = sim.addFlow(sparseFlow());
     // A few exchanges give the sender its round trip.
     for (int i = 0; i < 5; ++i) {
         sim.write(flow, 100);
@@ -153,9 +159,7 @@ TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
     for (const double loss : {0.0, 0.05}) {
         SCOPED_TRACE(loss);
         LinkSim sim(LinkFaults{.loss = loss, .delay = milliseconds(100)}, LinkFaults{.delay = milliseconds(100)}, 3);
-        FlowOptions sparse;
-        sparse.bulk = false;
-        auto& flow = sim.addFlow(sparse);
+        auto& flow = sim.addFlow(sparseFlow());
         // The session's first datagram is lost before any round trip is
         // known (as while the peer's handshake is under way): that says
         // nothing of the path.
@@ -204,11 +208,8 @@ TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
 // every segment is full. Cut buffer by buffer, each frame took three (the
 // header's, a full one and a short one).
 TEST(RateControl, FramesWrittenWhileThePacingHoldsThemShareSegments) {
-    const LinkFaults slow{.delay = milliseconds(20), .rate = mbit(10), .queueBytes = mbit(10) / 20};
-    LinkSim sim(slow, LinkFaults{.delay = milliseconds(20)}, 4);
-    FlowOptions frames;
-    frames.bulk = false;
-    auto& flow = sim.addFlow(frames);
+    LinkSim sim(tenMbit(milliseconds(20)), returnPath(), 4);
+    auto& flow = sim.addFlow(sparseFlow());
     constexpr std::size_t kFrame = 8 + 1958;  // a relayed message of 1500 bytes, framed
     std::uint64_t framesWritten = 0;
     while (sim.now() < 4 * kSecond) {
