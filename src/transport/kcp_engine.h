@@ -49,9 +49,9 @@ inline constexpr std::uint32_t probeWaitLimit = 120000;
 // a queue of unsent segments may hold the writer's data at the pacing rate
 // (and at least), and how much a pacing burst may send at once.
 inline constexpr std::uint32_t adaptiveSendCap = 8192;
-inline constexpr std::uint64_t queueAtPaceUs = 4000;
-inline constexpr std::size_t minQueuedSegments = 16;
-inline constexpr std::uint64_t paceBurstUs = 1000;
+inline constexpr std::uint64_t queueAtPaceUs = 2000;
+inline constexpr std::size_t minQueuedSegments = 8;
+inline constexpr std::uint64_t paceBurstUs = 500;
 inline constexpr std::uint64_t writeAtPaceUs = 2000;
 inline constexpr std::size_t minPreferredWrite = 8192;
 // An idle engine (nothing to send, acknowledge or time) wakes this seldom.

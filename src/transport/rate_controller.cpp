@@ -227,7 +227,7 @@ void RateController::onRoundStart(std::uint64_t nowUs) {
     // counts: a TCP flow through the same queue gets a share of it in
     // proportion to what it has waiting there, and its sender holds little.
     queueRounds_ = mode_ == Mode::probeBandwidth && pacingGain_ == 1.0 && roundMinRttUs_ != 0 &&
-                           roundMinRttUs_ > minRttUs_ + minRttUs_ / 32 + 500
+                           roundMinRttUs_ > minRttUs_ + minRttUs_ / 64 + 250
                        ? queueRounds_ + 1
                        : 0;
     if (queueRounds_ >= 2)

@@ -25,7 +25,7 @@
 //                         empties and the true minimum shows.
 //
 // A queue that stands through two cruising rounds in a row (their smallest
-// round trip a thirty-second and 0.5 ms above the minimum) lowers the
+// round trip a sixty-fourth and 0.25 ms above the minimum) lowers the
 // bandwidth estimate by 3 % a round until it is gone, and the cycle drains
 // (0.75) where it would probe for more.
 //
