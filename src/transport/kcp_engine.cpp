@@ -659,7 +659,7 @@ void KcpEngine::sendSegment(Segment& seg, std::uint32_t now, std::uint16_t wnd) 
 
 // A request or an answer alone on a lossy path: one lost datagram would cost
 // it a round trip and more (the tail probe), so a small flight that left in
-// one flush with nothing before it in flight (a frame's header and payload,
+// one flush with nothing before it in flight (a relayed request or answer,
 // a keep-alive) goes twice at once, its copy in a datagram of its own. The
 // copy is the same segments (same sn and ts; the peer acknowledges or drops
 // them like any duplicate), not a retransmission: the rate model and the

@@ -188,6 +188,8 @@ public:
     Stats stats() const;
     // All retransmissions so far (the statistics count them from here).
     std::uint64_t retransmits() const { return retransmits_; }
+    std::uint64_t tailProbes() const { return tailProbes_; }
+    std::uint64_t loneCopies() const { return loneCopies_; }
 
 private:
     struct Segment {

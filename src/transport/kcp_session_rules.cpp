@@ -220,11 +220,11 @@ void KcpSessionRules::beginInput() {
 
 SessionCounts KcpSessionRules::takeCounts() {
     const InboundPath::Counts in = in_->takeCounts();
-    const KcpEngine::Stats st = engine_.stats();
+    // Taken after every step: the engine's counters, not its whole stats().
     SessionCounts counts;
-    counts.retransmissions = st.retransmits - std::exchange(retransmitsTaken_, st.retransmits);
-    counts.tailProbes = st.tailProbes - std::exchange(tailProbesTaken_, st.tailProbes);
-    counts.loneCopies = st.loneCopies - std::exchange(loneCopiesTaken_, st.loneCopies);
+    counts.retransmissions = engine_.retransmits() - std::exchange(retransmitsTaken_, engine_.retransmits());
+    counts.tailProbes = engine_.tailProbes() - std::exchange(tailProbesTaken_, engine_.tailProbes());
+    counts.loneCopies = engine_.loneCopies() - std::exchange(loneCopiesTaken_, engine_.loneCopies());
     counts.recovered = in.recovered;
     counts.forged = in.forged;
     counts.malformed = in.malformed;

@@ -151,9 +151,10 @@ TEST(RateControl, ALostTailIsProbedAfterARoundTrip) {
     EXPECT_LT(deliveredAt - sentAt, 350 * kMs);
 }
 
-// Requests and answers alone on a lossy path, each a frame's header and
-// payload in two segments: once the sender has seen loss, each goes twice in
-// two datagrams, so that a lost datagram costs it no round trip; on a clean
+// Requests and answers alone on a lossy path, each written as a frame's
+// header and payload: once the sender has seen loss, each goes twice, its
+// copy in a datagram of its own, so that a lost datagram costs it no round
+// trip; on a clean
 // path nothing is sent twice, also when the very first datagram was lost.
 TEST(RateControl, LoneSegmentsGoTwiceOnALossyPathOnly) {
     for (const double loss : {0.0, 0.05}) {
