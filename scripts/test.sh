@@ -20,7 +20,7 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure --no-tests=error "$@") 2>&1 | tee "$dir/ctest.log" || status=$?
   echo "slowest tests of $(basename "$dir") (seconds):"
   sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$dir/ctest.log" |
-    sort -rn | head -n 15 | sed 's/^/  /'
+    sort -rn | sed -n '1,15s/^/  /p'  # reads all of sort's output: head would stop it with SIGPIPE
   return "$status"
 }
 
